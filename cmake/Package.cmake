@@ -1,0 +1,21 @@
+# veltora_package(<name> SOURCES ... DEPS ...): one static library per package.
+# The package path of log lines comes from the source folder, so every package
+# is compiled from its own folder under src/.
+function(veltora_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vt_${name} STATIC ${P_SOURCES})
+  target_include_directories(vt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vt_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+endfunction()
+
+# veltora_test(<name> SOURCES ... DEPS ...): one GoogleTest executable under CTest.
+function(veltora_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

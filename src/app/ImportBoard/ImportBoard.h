@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::ImportBoard {
+
+void Init();
+void Run();
+
+}  // namespace veltora::ImportBoard

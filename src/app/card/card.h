@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::card {
+
+void Init();
+void Run();
+
+}  // namespace veltora::card

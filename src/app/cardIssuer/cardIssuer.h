@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::cardIssuer {
+
+void Init();
+void Run();
+
+}  // namespace veltora::cardIssuer

@@ -1,0 +1,8 @@
+#include "app/ccbox/ccbox.h"
+
+namespace veltora::ccbox {
+
+void Init() {}
+void Run() {}
+
+}  // namespace veltora::ccbox

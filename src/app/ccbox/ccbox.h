@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::ccbox {
+
+void Init();
+void Run();
+
+}  // namespace veltora::ccbox

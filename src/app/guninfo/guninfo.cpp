@@ -1,0 +1,8 @@
+#include "app/guninfo/guninfo.h"
+
+namespace veltora::guninfo {
+
+void Init() {}
+void Run() {}
+
+}  // namespace veltora::guninfo

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::guninfo {
+
+void Init();
+void Run();
+
+}  // namespace veltora::guninfo

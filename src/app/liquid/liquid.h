@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::liquid {
+
+void Init();
+void Run();
+
+}  // namespace veltora::liquid

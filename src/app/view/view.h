@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::view {
+
+void Init();
+void Run();
+
+}  // namespace veltora::view

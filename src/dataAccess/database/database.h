@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltora::database {
+
+void Init();
+void Run();
+
+}  // namespace veltora::database

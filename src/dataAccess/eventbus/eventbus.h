@@ -1,0 +1,146 @@
+// The five in-process buses and every topic of the service.
+//
+// Delivery: a publish takes its bus's lock, calls each handler of the topic in
+// subscription order on the publisher's thread, and returns when the last one
+// has. A handler must not publish on the bus it was called from (the publish
+// is dropped with an error line); it hands long work to a task of its own.
+// An exception from one handler is logged and the remaining handlers still run.
+//
+// Each topic constant carries its bus in its type, so a topic cannot be
+// published on the wrong bus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltora::eventbus {
+
+enum class BusId { notification = 0, stream = 1, config = 2, command = 3, userAction = 4 };
+
+template <BusId B>
+struct Topic {
+  const char* name;
+};
+
+using NotificationTopic = Topic<BusId::notification>;
+using StreamTopic = Topic<BusId::stream>;
+using ConfigTopic = Topic<BusId::config>;
+using CommandTopic = Topic<BusId::command>;
+using UserActionTopic = Topic<BusId::userAction>;
+
+// Byte payloads travel by reference: the publisher does not write the buffer
+// again after publishing; a handler may keep the reference for a later task.
+using Bytes = std::vector<std::uint8_t>;
+using Buffer = std::shared_ptr<const Bytes>;
+inline Buffer MakeBuffer(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+using TextHandler = std::function<void(const std::string&)>;
+using BufferHandler = std::function<void(const Buffer&)>;
+
+void Init();
+
+void NotificationBusSubscribe(NotificationTopic t, TextHandler h);
+void StreamBusSubscribe(StreamTopic t, BufferHandler h);
+void CommandBusSubscribe(CommandTopic t, BufferHandler h);
+void ConfigBusSubscribe(ConfigTopic t, TextHandler h);
+void UserActionBusSubscribe(UserActionTopic t, TextHandler h);
+
+void NotificationBusPublish(NotificationTopic t, const std::string& text);
+void StreamBusPublish(StreamTopic t, const Buffer& buf);  // null: not published
+void CommandBusPublish(CommandTopic t, const Buffer& buf);  // null: not published
+void ConfigBusPublish(ConfigTopic t, const std::string& text);
+void UserActionBusPublish(UserActionTopic t, const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Command bus (bytes)
+// Request: one complete box frame for a gun, CRC included, to queue for the box port.
+inline constexpr CommandTopic GunBoxCommand{"gun.box.command"};
+// Request: one inner card command frame, to be enciphered and forwarded to the issuer.
+inline constexpr CommandTopic CardIssuerCommand{"card.issuer.command"};
+// Request: one card record read request frame, sent to the issuer unchanged.
+inline constexpr CommandTopic CardIssuerRecord{"card.issuer.record"};
+
+// Stream bus (bytes)
+// Answer/state: one received box frame with a correct CRC: a gun reply or the status list.
+inline constexpr StreamTopic BoxGunInfo{"box.gun.info"};
+// State: JSON of one gun's tank gauge reading.
+inline constexpr StreamTopic BoxLiquidInfo{"box.liquid.info"};
+// State: the import board's 64-byte transaction record (first layout).
+inline constexpr StreamTopic ImportGunInfo{"import.gun.info"};
+// State: 4-byte board id then a 60-byte transaction record (second layout).
+inline constexpr StreamTopic ImportGunInfoKx3{"import.gun.infoKx3"};
+// State: JSON of the import progress or failure.
+inline constexpr StreamTopic ImportViewState{"import.view.state"};
+// State: JSON of the board-upgrade progress or check result.
+inline constexpr StreamTopic ImportViewBoardUpgrade{"import.view.boardUpgrade"};
+// Answer: deciphered payload of the issuer's answer to a forwarded card command.
+inline constexpr StreamTopic IssuerCardInfo{"issuer.card.info"};
+// Answer: the issuer's 27-byte record answer.
+inline constexpr StreamTopic IssuerCardRecord{"issuer.card.record"};
+// Request: a firmware image read from a ".bin" file.
+inline constexpr StreamTopic ViewImportUpdate{"view.import.update"};
+
+// Notification bus (text)
+// State: box link state word "init", "ready", "uartErr" or "allOffline".
+inline constexpr NotificationTopic BoxGunStatus{"box.gun.status"};
+// State: "NoGun" or "newDetail".
+inline constexpr NotificationTopic BoxMonitorStatus{"box.monitor.status"};
+// State: decimal zero-based index of a gun that went offline.
+inline constexpr NotificationTopic BoxLiquidControl{"box.liquid.control"};
+// Request: decimal gun number (1..32) whose tank gauge is to be read.
+inline constexpr NotificationTopic LiquidBoxControl{"liquid.box.control"};
+// Request: JSON {"type","data"} of a gun operation (data: a parameter request object).
+inline constexpr NotificationTopic ViewGunOperate{"view.gun.operate"};
+// Request: JSON {"type","value"}: "import_begin", "import_close", "import" or "exportUpdate".
+inline constexpr NotificationTopic ViewImportControl{"view.import.control"};
+// Request: "initRead" (not looked at).
+inline constexpr NotificationTopic ViewLiquidRead{"view.liquid.read"};
+// Request: "exit" (not looked at).
+inline constexpr NotificationTopic ViewAllExit{"view.all.exit"};
+// Answer: "writeOk" (not looked at); releases the next import record read.
+inline constexpr NotificationTopic InfoImportControl{"info.import.control"};
+// Answer: JSON {"type":"import_length","value": decimal record count}.
+inline constexpr NotificationTopic ImportViewResult{"import.view.result"};
+// State: "NoCard", "InCard", "IllegalCard", "UnplugCard", "issuerReady" or "issuerNotReady".
+inline constexpr NotificationTopic IssuerCardStatus{"issuer.card.status"};
+// Answer: card result word ("ReadCardOK", "WriteCardOK", ...).
+inline constexpr NotificationTopic CardViewResult{"card.view.result"};
+// State: card event word ("CardUserErr", "CardStateErr", "NoCard", ...).
+inline constexpr NotificationTopic CardViewStatus{"card.view.status"};
+
+// Config bus (text)
+// State: {"update_gun_config": "add"|"delete"|"update"} or the login's {"id","name","permissions","userId"}.
+inline constexpr ConfigTopic InitGunConfig{"init.gun.config"};
+// State: {"type": "user_id"|"precision", "value": decimal text}.
+inline constexpr ConfigTopic InitCardConfig{"init.card.config"};
+// State: "add", "update" or "delete" (not looked at).
+inline constexpr ConfigTopic InitLiquidConfig{"init.liquid.config"};
+// State: {"type": "ccUart"|"cardUart", "value": port name, empty when lost}.
+inline constexpr ConfigTopic InitImportConfig{"init.import.config"};
+// State: the box's version text, empty when the link restarts.
+inline constexpr ConfigTopic InitBoxConfig{"init.box.config"};
+// State: the card issuer's version text, empty when the link restarts.
+inline constexpr ConfigTopic InitIssuerConfig{"init.issuer.config"};
+
+// User-action bus (text)
+// State: {"type":"online","data": one object per enabled gun}.
+inline constexpr UserActionTopic GunMonitorReport{"gun.monitor.report"};
+// Answer: {"type": result word, "data": value read or empty} of a gun operation.
+inline constexpr UserActionTopic GunViewResult{"gun.view.result"};
+// State: {"Liquid": one object per configured tank gauge}.
+inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};
+// State: {"type":"liquid","data": the same list}.
+inline constexpr UserActionTopic LiquidMonitorReport{"liquid.monitor.report"};
+// State: JSON reply envelope with the card's fields.
+inline constexpr UserActionTopic CardViewInfo{"card.view.info"};
+// Answer: JSON array of up to 10 card records.
+inline constexpr UserActionTopic CardViewRecord{"card.view.record"};
+// State: JSON envelope with the card's fields after its status was reset.
+inline constexpr UserActionTopic CardViewC125{"card.view.C125"};
+// Request: JSON {"type","value"} of a card operation.
+inline constexpr UserActionTopic ViewCardOperate{"view.card.operate"};
+
+}  // namespace veltora::eventbus

@@ -1,0 +1,1 @@
+#include "dataAccess/language/language.h"

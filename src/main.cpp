@@ -1,0 +1,16 @@
+#include <csignal>
+
+#include "app/Init/app.h"
+#include "util/tool/system.h"
+
+int main() {
+  using namespace veltora;
+  // A peer that goes away mid-write must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  tool::RunModeSelect("release");
+  tool::AppRunTimeCheck();
+  (void)tool::PreventSleep();
+  if (int status = app::Init(); status >= 0) return status;
+  app::Run();
+  return 0;
+}

@@ -1,0 +1,69 @@
+#include "platform/platform.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace veltora::platform {
+
+bool MessageBoxOk(const std::string& text) {
+  // No desktop here: the text goes to standard error. Only the test switch
+  // makes the "box" answer OK.
+  std::string line = "Fatal Error: " + text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  const char* v = std::getenv("VELTORA_MESSAGE_BOX");
+  return v != nullptr && std::strcmp(v, "ok") == 0;
+}
+
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+std::optional<OsVersion> ReadOsVersion(std::string& err) {
+  err = "not available on Linux";
+  return std::nullopt;
+}
+
+bool KeepAwake() { return true; }
+bool ReleaseAwake() { return true; }
+bool HideConsole() { return true; }
+bool SetHidden(const std::string&) { return true; }
+
+std::string ProgramFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string DriveRoot(char drive) {
+  const char* name = (drive == 'C' || drive == 'c') ? "VELTORA_DRIVE_C"
+                     : (drive == 'D' || drive == 'd') ? "VELTORA_DRIVE_D"
+                                                      : nullptr;
+  if (name == nullptr) return {};
+  const char* v = std::getenv(name);
+  std::string root;
+  if (v == nullptr || *v == '\0') {
+    if (drive != 'C' && drive != 'c') return {};
+    root = "/";
+  } else {
+    root = v;
+  }
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace veltora::platform

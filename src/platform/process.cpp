@@ -1,0 +1,78 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace veltora::platform {
+namespace {
+std::mutex gChildrenLock;
+std::vector<int> gChildren;
+}  // namespace
+
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  // Serial ports, sockets and database files stay with the service.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    err = std::strerror(rc);
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(gChildrenLock);
+  gChildren.push_back(pid);
+  return pid;
+}
+
+void KillProcess(int pid) {
+  if (pid <= 0) return;
+  {
+    std::lock_guard<std::mutex> g(gChildrenLock);
+    auto it = std::find(gChildren.begin(), gChildren.end(), pid);
+    if (it == gChildren.end()) return;
+    gChildren.erase(it);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void KillAllChildren() {
+  std::vector<int> pids;
+  {
+    std::lock_guard<std::mutex> g(gChildrenLock);
+    pids = gChildren;
+  }
+  for (int pid : pids) KillProcess(pid);
+}
+
+}  // namespace veltora::platform

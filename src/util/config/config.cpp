@@ -1,0 +1,133 @@
+#include "util/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/platform.h"
+
+namespace veltora::config {
+
+Config info;
+
+namespace {
+
+int gErrLog = -1;
+
+void setDefaults(Config& c) {
+  c = Config{};
+  c.Name = "VeltoraService";
+  c.Version = "1.0.0";
+  c.DebugLevel = "release";
+  c.LogLevel = "error";
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// A key absent or null keeps its default; anything but a scalar is a decode error.
+bool readText(const YAML::Node& root, const char* key, std::string& out, std::string& err) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return true;
+  if (!n.IsScalar()) {
+    err = std::string("yaml: cannot decode ") + key + " into a text";
+    return false;
+  }
+  out = n.Scalar();
+  return true;
+}
+
+bool readOptional(const YAML::Node& root, const char* key, std::optional<std::string>& out, std::string& err) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return true;
+  if (!n.IsScalar()) {
+    err = std::string("yaml: cannot decode ") + key + " into a text";
+    return false;
+  }
+  out = n.Scalar();
+  return true;
+}
+
+}  // namespace
+
+std::string GetProjectPath() { return platform::ProgramFolder(); }
+
+bool isConfigYmlExist() {
+  struct stat st {};
+  if (::stat((GetProjectPath() + "/config.yml").c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::string ParseConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "open " + path + ": " + std::strerror(errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Config c;
+  setDefaults(c);
+  try {
+    YAML::Node root = YAML::Load(ss.str());
+    if (root && !root.IsNull()) {
+      if (!root.IsMap()) return "yaml: the document is not a mapping";
+      std::string err;
+      if (!readText(root, "name", c.Name, err) || !readText(root, "version", c.Version, err) ||
+          !readText(root, "debugLevel", c.DebugLevel, err) || !readText(root, "logLevel", c.LogLevel, err) ||
+          !readOptional(root, "cardUserId", c.CardUserId, err) ||
+          !readOptional(root, "updateServer", c.UpdateServer, err) ||
+          !readOptional(root, "signLabel", c.SignLabel, err) ||
+          !readOptional(root, "signKeyName", c.SignKeyName, err) ||
+          !readOptional(root, "defaultAdminPassword", c.DefaultAdminPassword, err))
+        return err;
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  info = std::move(c);
+  return {};
+}
+
+void LogWrite(const std::string& message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string("Error\xEF\xBC\x9A") + stamp + " " + message + "\n";
+  if (gErrLog >= 0) writeAll(gErrLog, line);
+  writeAll(STDERR_FILENO, line);
+}
+
+bool Init(std::string& err) {
+  setDefaults(info);
+  std::string folder = GetProjectPath();
+  if (folder.empty()) {
+    err = "cannot determine the program folder";
+    return false;
+  }
+  std::string path = folder + "/err.log";
+  gErrLog = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (gErrLog < 0) {
+    err = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (isConfigYmlExist()) {
+    if (!ParseConfig(folder + "/config.yml").empty()) LogWrite("解析yaml失败");
+  }
+  return true;
+}
+
+}  // namespace veltora::config

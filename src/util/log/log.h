@@ -1,0 +1,71 @@
+// Logging: Debug and Info go to the console in the debug run mode only; Error
+// always appends one line to "err.log" in the program folder.
+//
+// Formats are fmt format strings checked at compile time ("{}" placeholders);
+// outside text is always an argument, never the format.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+
+namespace veltora::log {
+
+enum class Level { debug, info, error };
+
+template <typename... Args>
+struct Format {
+  fmt::format_string<Args...> text;
+  std::source_location where;
+  template <typename S>
+  consteval Format(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+};
+
+// Writes one line; `message` is already formatted.
+void Write(Level level, const std::source_location& where, std::string_view message) noexcept;
+bool ConsoleOn() noexcept;
+
+template <typename... Args>
+void Debug(Format<std::type_identity_t<Args>...> f, Args&&... args) noexcept {
+  if (!ConsoleOn()) return;
+  try {
+    Write(Level::debug, f.where, fmt::format(f.text, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
+template <typename... Args>
+void Info(Format<std::type_identity_t<Args>...> f, Args&&... args) noexcept {
+  if (!ConsoleOn()) return;
+  try {
+    Write(Level::info, f.where, fmt::format(f.text, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
+template <typename... Args>
+void Error(Format<std::type_identity_t<Args>...> f, Args&&... args) noexcept {
+  try {
+    Write(Level::error, f.where, fmt::format(f.text, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
+// Turns console output on (debug run mode).
+void OpenLogInfo() noexcept;
+
+// The pieces of a line, exposed for tests.
+namespace detail {
+// "Veltora/app/guninfo" for a file under src/app/guninfo/, "main" for src/main.cpp.
+std::string PackagePath(std::string_view file);
+std::string BaseName(std::string_view file);
+std::string Prefix(const std::source_location& where);
+std::string ConsoleLine(Level level, const std::string& prefix, std::string_view message);
+std::string FileLine(const std::string& prefix, std::string_view message);
+// Where Error lines go; the program folder's "err.log" unless a test set another.
+void SetErrorFile(const std::string& path);
+}  // namespace detail
+
+}  // namespace veltora::log

@@ -1,0 +1,93 @@
+#include "util/tool/number.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+
+namespace veltora::tool {
+
+namespace {
+
+// The printer of the convention chosen at the last login; English at start.
+std::atomic<bool> frenchPrinter{false};
+
+constexpr int maxDecimals = 1100;  // beyond the last non-zero digit of any double
+
+std::string group(const std::string& digits, const char* mark) {
+  std::string out;
+  std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += mark;
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetLocalDecimalSeparator(const std::string& separator) { frenchPrinter.store(separator == ","); }
+
+char LocalDecimalSeparator() { return frenchPrinter.load() ? ',' : '.'; }
+
+std::string FormatLocalizedFloat(double value, int decimals, bool grouping) {
+  if (decimals < 0) decimals = 0;
+  if (decimals > maxDecimals) decimals = maxDecimals;
+  const char sep = LocalDecimalSeparator();
+  if (!std::isfinite(value)) {
+    std::string text = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+    text += sep;
+    text.append(static_cast<std::size_t>(decimals), '0');
+    return text;
+  }
+  std::string buf(320 + static_cast<std::size_t>(decimals), '\0');
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  // -0.0, or a small negative value rounded to zero: shown as zero.
+  if (buf.front() == '-' && buf.find_first_not_of("-0.") == std::string::npos) buf.erase(0, 1);
+  bool negative = buf.front() == '-';
+  std::size_t dot = buf.find('.');
+  std::string whole = buf.substr(negative ? 1 : 0, (dot == std::string::npos ? buf.size() : dot) - (negative ? 1 : 0));
+  std::string text = negative ? "-" : "";
+  text += grouping ? group(whole, sep == ',' ? "\u202F" : ",") : whole;
+  if (dot != std::string::npos) {
+    text += sep;
+    text.append(buf, dot + 1);
+  }
+  return text;
+}
+
+std::string FormatLocalizedFloatNum(double value) { return FormatLocalizedFloat(value, 3, thousandth); }
+
+std::string FormatLocalizedFloatNoGroup(double value) { return FormatLocalizedFloat(value, 2, false); }
+
+double HexValueToDouble(const HexValue& v) {
+  return std::visit([](auto x) { return static_cast<double>(x); }, v);
+}
+
+std::optional<HexValue> HexToNum(const std::vector<std::uint8_t>* buf, int bigEndian, int start, int length,
+                                 int decimals) {
+  if (buf == nullptr || start < 0 || length < 0) return std::nullopt;
+  if (buf->size() < static_cast<std::size_t>(start) + static_cast<std::size_t>(length)) return std::nullopt;
+  if (length != 1 && length != 2 && length != 4) return HexValue{0};
+  const std::uint8_t* p = buf->data() + start;
+  if (length == 1) return HexValue{p[0]};
+  std::uint32_t raw = 0;
+  for (int i = 0; i < length; ++i) {
+    std::uint32_t b = bigEndian != 0 ? p[i] : p[length - 1 - i];
+    raw = (raw << 8) | b;
+  }
+  if (decimals > 0) {
+    double v = raw;
+    for (int i = 0; i < decimals; ++i) v *= 0.1;
+    return HexValue{v};
+  }
+  if (length == 2) return HexValue{static_cast<std::uint16_t>(raw)};
+  return HexValue{raw};
+}
+
+double RoundToDecimal(double value, int places) {
+  double scale = std::pow(10.0, places);
+  return std::round(value * scale) / scale;
+}
+
+}  // namespace veltora::tool

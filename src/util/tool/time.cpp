@@ -1,0 +1,112 @@
+#include "util/tool/time.h"
+
+#include <ctime>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+namespace veltora::tool {
+
+namespace {
+
+using namespace std::chrono;
+
+std::int64_t absOffsetNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  if (localtime_r(&now, &lt) == nullptr) return 0;
+  return std::labs(lt.tm_gmtoff);
+}
+
+struct Fields {
+  int year, month, day, hour, minute, second;
+};
+
+std::string formatFields(const Fields& f) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::optional<Fields> parseFields(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  Fields f{};
+  if (!digits(s, 0, 4, f.year) || !digits(s, 5, 2, f.month) || !digits(s, 8, 2, f.day) || !digits(s, 11, 2, f.hour) ||
+      !digits(s, 14, 2, f.minute) || !digits(s, 17, 2, f.second))
+    return std::nullopt;
+  if (!year_month_day(year(f.year), month(f.month), day(f.day)).ok()) return std::nullopt;
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  return f;
+}
+
+Time fieldsAsUtc(const Fields& f) {
+  sys_days d = year_month_day(year(f.year), month(f.month), day(f.day));
+  return Time(d) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
+}
+
+}  // namespace
+
+std::uint32_t GetLocalTimeToMcuTimestamp() {
+  return TimeToLocaltimestamp(floor<seconds>(system_clock::now()));
+}
+
+std::uint32_t TimeToLocaltimestamp(Time t) {
+  return static_cast<std::uint32_t>(t.time_since_epoch().count() + absOffsetNow());
+}
+
+std::string McuTimeToString(std::uint32_t mcuTime) {
+  return TimeToLocalStrTime(Time(seconds(static_cast<std::int64_t>(mcuTime) - absOffsetNow())));
+}
+
+std::string TimeToLocalStrTime(Time t) {
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm lt{};
+  if (localtime_r(&tt, &lt) == nullptr) return {};
+  return formatFields({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
+}
+
+// Unlike board timestamps (absolute offset of now), this follows the zone's rules for the given date.
+Time TimeStringToUTCObj(std::string_view text) {
+  Fields f = parseFields(text).value_or(Fields{1, 1, 1, 0, 0, 0});
+  std::tm lt{};
+  lt.tm_year = f.year - 1900;
+  lt.tm_mon = f.month - 1;
+  lt.tm_mday = f.day;
+  lt.tm_hour = f.hour;
+  lt.tm_min = f.minute;
+  lt.tm_sec = f.second;
+  lt.tm_isdst = -1;
+  lt.tm_wday = -1;  // stays -1 only when mktime fails (-1 is also a valid instant)
+  std::time_t t = std::mktime(&lt);
+  if (t == static_cast<std::time_t>(-1) && lt.tm_wday == -1) return fieldsAsUtc(f) - seconds(absOffsetNow());
+  return Time(seconds(t));
+}
+
+std::string TimeDecOneSecond(std::string_view text) {
+  auto f = parseFields(text);
+  if (!f) return "2006-01-02 15:04:05";
+  return TimeToUTCStrTime(fieldsAsUtc(*f) - seconds(1));
+}
+
+std::string TimeToUTCStrTime(Time t) {
+  sys_days d = floor<days>(t);
+  year_month_day ymd(d);
+  hh_mm_ss<seconds> hms(t - d);
+  return formatFields({int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
+                       int(hms.minutes().count()), int(hms.seconds().count())});
+}
+
+std::optional<Time> ParseUTCStrTime(std::string_view text) {
+  auto f = parseFields(text);
+  if (!f) return std::nullopt;
+  return fieldsAsUtc(*f);
+}
+
+}  // namespace veltora::tool

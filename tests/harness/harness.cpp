@@ -1,0 +1,193 @@
+#include "harness/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VELTORA_BINARY
+#error "VELTORA_BINARY must name the built service"
+#endif
+#ifndef VELTORA_FAKE_FRONTEND
+#error "VELTORA_FAKE_FRONTEND must name the fake front-end program"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace veltora::test {
+
+TempDir::TempDir(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A test may have made a folder read-only; give permissions back first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<int> FreePorts(int n) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Station::Station(Options opts) : opts_(std::move(opts)), prog_("vt-prog"), drives_("vt-drives"), work_("vt-work") {
+  fs::copy_file(VELTORA_BINARY, prog_.path() + "/VeltoraService");
+  fs::permissions(prog_.path() + "/VeltoraService", fs::perms::owner_all);
+  fs::create_directories(driveC());
+  fs::create_directories(driveD());
+  portsFile_ = drives_.path() + "/ports.txt";
+  WriteFile(portsFile_, "");
+  if (opts_.fakeFrontEnd) {
+    fs::create_directories(prog_.path() + "/interface");
+    fs::copy_file(VELTORA_FAKE_FRONTEND, prog_.path() + "/interface/PordaneSystem");
+    fs::permissions(prog_.path() + "/interface/PordaneSystem", fs::perms::owner_all);
+  }
+  apiPorts_ = FreePorts(3);
+}
+
+Station::~Station() {
+  if (pid_ > 0) stop();
+}
+
+void Station::start() {
+  std::string outPath = work_.path() + "/stdout.txt";
+  std::string errPath = work_.path() + "/stderr.txt";
+  std::string wd = opts_.workDir.empty() ? work_.path() : opts_.workDir;
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["TZ"] = opts_.tz;
+  env["VELTORA_DRIVE_C"] = driveC();
+  env["VELTORA_DRIVE_D"] = driveD();
+  env["VELTORA_PORTS_FILE"] = portsFile_;
+  env["VELTORA_API_PORTS"] = std::to_string(apiPorts_[0]) + "," + std::to_string(apiPorts_[1]) + "," + std::to_string(apiPorts_[2]);
+  env["VELTORA_DIAG_PORT"] = std::to_string(FreePorts(1)[0]);
+  env.erase("VELTORA_MESSAGE_BOX");
+  for (const auto& [k, v] : opts_.env) env[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+  std::vector<std::string> args;
+  std::string program = prog_.path() + "/VeltoraService";
+  if (!opts_.taskset.empty()) {
+    args = {"taskset", "-c"};
+    args.insert(args.end(), opts_.taskset.begin(), opts_.taskset.end());
+  }
+  args.push_back(program);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    int nul = ::open("/dev/null", O_RDONLY);
+    dup2(nul, 0);
+    if (chdir(wd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+bool Station::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Station::waitExit(std::chrono::milliseconds deadline) {
+  if (!WaitFor([this] { return !running(); }, deadline)) return -1;
+  return status_;
+}
+
+int Station::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (waitExit(std::chrono::seconds(10)) < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitExit(std::chrono::seconds(10));
+    }
+  }
+  return status_;
+}
+
+std::string Station::out() const { return ReadFile(work_.path() + "/stdout.txt"); }
+std::string Station::err() const { return ReadFile(work_.path() + "/stderr.txt"); }
+
+}  // namespace veltora::test

@@ -1,0 +1,84 @@
+// Test harness for end-to-end tests: a temporary program folder holding a copy
+// of the built service, temporary drive folders and an empty ports file; the
+// service started as a child with its output captured; waits with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltora::test {
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "vt");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+
+// Free loopback TCP ports (bound once and released; good enough for tests).
+std::vector<int> FreePorts(int n);
+
+// Polls `cond` every 20 ms until it holds or `deadline` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+struct Options {
+  bool fakeFrontEnd = false;  // install interface/PordaneSystem
+  std::string tz = "Asia/Shanghai";
+  std::string workDir;        // working folder of the child; a temporary one when empty
+  std::vector<std::string> taskset;  // e.g. {"0,1"}: run under taskset -c
+  std::map<std::string, std::string> env;  // extra or overriding variables
+};
+
+class Station {
+ public:
+  explicit Station(Options opts = {});
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  const std::string& programDir() const { return prog_.path(); }
+  std::string driveC() const { return drives_.path() + "/C"; }
+  std::string driveD() const { return drives_.path() + "/D"; }
+  const std::string& portsFile() const { return portsFile_; }
+  std::string file(const std::string& name) const { return prog_.path() + "/" + name; }
+  // The first API port the service is offered (tests may hold it to force the next).
+  const std::vector<int>& apiPorts() const { return apiPorts_; }
+  std::string frontEndArgsFile() const { return prog_.path() + "/interface/args.txt"; }
+
+  void start();
+  // SIGTERM, then SIGKILL after a grace period; returns the exit status seen.
+  int stop();
+  // Waits for the child to end by itself; -1 when it did not within the deadline.
+  int waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  bool running();
+  std::string out() const;  // captured standard output
+  std::string err() const;  // captured standard error
+  pid_t pid() const { return pid_; }
+
+ private:
+  Options opts_;
+  TempDir prog_;
+  TempDir drives_;
+  TempDir work_;
+  std::string portsFile_;
+  std::vector<int> apiPorts_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace veltora::test

@@ -1,0 +1,106 @@
+#include "util/log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness/harness.h"
+
+namespace veltora::log {
+namespace {
+
+TEST(LogLine, PackagePathFromSourceFolder) {
+  struct Case {
+    const char* file;
+    const char* path;
+  } cases[] = {
+      {"/work/main/src/app/guninfo/guninfo.cpp", "Veltora/app/guninfo"},
+      {"/x/src/util/log/log.cpp", "Veltora/util/log"},
+      {"/x/src/main.cpp", "main"},
+      {"/x/src/dataAccess/database/db.cpp", "Veltora/dataAccess/database"},
+      {"/a/src/b/src/app/view/control.cpp", "Veltora/app/view"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::PackagePath(c.file), c.path) << c.file;
+  EXPECT_EQ(detail::BaseName("/x/src/app/view/control.cpp"), "control.cpp");
+}
+
+TEST(LogLine, ConsoleLinesCarryColourAndNoBlankAfterBracket) {
+  std::string p = "2024-06-30 17:45:02 Veltora/app/guninfo/guninfo.cpp:12 ";
+  EXPECT_EQ(detail::ConsoleLine(Level::debug, p, "m"), "[\033[34mDEBUG\033[0m]" + p + "m\n");
+  EXPECT_EQ(detail::ConsoleLine(Level::info, p, "m"), "[\033[32mINFO\033[0m]" + p + "m\n");
+  EXPECT_EQ(detail::ConsoleLine(Level::error, p, "m"), "[\033[31mERROR\033[0m]" + p + "m\n");
+  EXPECT_EQ(detail::FileLine(p, "m"), "[Error] " + p + "m\n");
+}
+
+TEST(LogLine, PrefixNamesThisFileAndLine) {
+  auto here = std::source_location::current();
+  std::string prefix = detail::Prefix(here);
+  std::regex re(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} Veltora/tests/util/log/log_test\.cpp:(\d+) $)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(prefix, m, re)) << prefix;
+  EXPECT_EQ(std::stoul(m[1]), here.line());
+}
+
+class ErrorFile : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string path = dir.path() + "/err.log";
+  void SetUp() override { detail::SetErrorFile(path); }
+};
+
+TEST_F(ErrorFile, ReleaseModeErrorWritesOneLineInfoNothing) {
+  Info("not written {}", 1);
+  Debug("not written");
+  EXPECT_FALSE(test::FileExists(path));
+  Error("value {} and {}", 42, "text");
+  std::string content = test::ReadFile(path);
+  std::regex re(R"(^\[Error\] \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} Veltora/tests/util/log/log_test\.cpp:\d+ value 42 and text\n$)");
+  EXPECT_TRUE(std::regex_match(content, re)) << content;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ErrorFile, OutsideTextIsNeverAFormat) {
+  std::string outside = "{} %s %d {0}";
+  Error("got {}", outside);
+  EXPECT_NE(test::ReadFile(path).find("got {} %s %d {0}\n"), std::string::npos);
+}
+
+TEST_F(ErrorFile, UnwritableFileIsIgnored) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // a folder in its place cannot be opened for writing
+  Error("lost");
+  SUCCEED();
+}
+
+TEST_F(ErrorFile, ConcurrentErrorsGiveWholeLines) {
+  const int perThread = 200;
+  auto work = [](char tag) {
+    for (int i = 0; i < perThread; ++i) Error("{}{}", std::string(50, tag), i);
+  };
+  std::thread a(work, 'a'), b(work, 'b');
+  a.join();
+  b.join();
+  std::string content = test::ReadFile(path);
+  std::regex line(R"(\[Error\] [^\n]* (a{50}|b{50})\d+)");
+  size_t lines = 0, start = 0;
+  for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
+    EXPECT_TRUE(std::regex_match(content.substr(start, nl - start), line)) << content.substr(start, nl - start);
+  EXPECT_EQ(lines, 2u * perThread);
+}
+
+TEST_F(ErrorFile, DebugModeWritesConsoleAndFileWithSamePrefix) {
+  OpenLogInfo();
+  testing::internal::CaptureStdout();
+  Error("both");
+  std::string console = testing::internal::GetCapturedStdout();
+  std::string file = test::ReadFile(path);
+  ASSERT_EQ(console.rfind("[\033[31mERROR\033[0m]", 0), 0u) << console;
+  std::string consoleRest = console.substr(std::string("[\033[31mERROR\033[0m]").size());
+  EXPECT_EQ("[Error] " + consoleRest, file);
+}
+
+}  // namespace
+}  // namespace veltora::log
