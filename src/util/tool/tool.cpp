@@ -1,0 +1,133 @@
+#include "util/tool/tool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "platform/platform.h"
+#include "util/log/log.h"
+
+namespace veltora::tool {
+
+std::mutex UartMutex;
+
+std::string MD5Encryption(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0x0F];
+  }
+  return out;
+}
+
+bool ValidateWithRegex(std::string_view input, std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok()) {
+    log::Error("invalid pattern {}: {}", pattern, re.error());
+    return false;
+  }
+  return RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), re);
+}
+
+std::vector<std::string> GetCh340ComList(std::string& err) {
+  err.clear();
+  try {
+    return platform::Ch340PortList();
+  } catch (const std::exception& e) {
+    log::Error("GetCh340ComList panic: {}", e.what());
+  } catch (...) {
+    log::Error("GetCh340ComList panic: {}", "unknown failure");
+  }
+  return {};
+}
+
+namespace {
+
+std::string sysError(const char* op, const std::string& path, int code) {
+  return std::string(op) + " " + path + ": " + std::strerror(code);
+}
+
+// Closes and reports; a close failure is logged and changes no result.
+void closeLogged(int fd, const std::string& path, bool target) {
+  if (::close(fd) == 0) return;
+  std::string e = sysError("close", path, errno);
+  if (target)
+    log::Error("释放目标文件错误: {}", e);
+  else
+    log::Error("释放源文件错误: {}", e);
+}
+
+// Empty on success; a read or write failure as text.
+std::string copyAll(int in, const std::string& source, int out, const std::string& target) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", source, errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", target, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+std::string CreateAndCopyFile(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    std::string e = sysError("open", source, errno);
+    log::Error("打开源文件错误: {}", e);
+    return e;
+  }
+  // Truncating the target would wipe a source that is the same file.
+  std::error_code same;
+  bool sameFile = std::filesystem::equivalent(source, target, same) && !same;
+  int out = sameFile ? -1 : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    std::string e = sameFile ? "copy " + source + " to " + target + ": source and target are the same file"
+                             : sysError("open", target, errno);
+    log::Error("创建目标文件错误: {}", e);
+    closeLogged(in, source, false);
+    return e;
+  }
+  std::string e = copyAll(in, source, out, target);
+  if (!e.empty()) {
+    log::Error("复制文件错误: {}", e);
+  } else if (::fsync(out) != 0) {
+    e = sysError("sync", target, errno);
+    log::Error("文件同步失败: {}", e);
+  }
+  if (e.empty()) log::Info("文件成功从 {} 拷贝到 {}", source, target);
+  closeLogged(out, target, true);
+  closeLogged(in, source, false);
+  return e;
+}
+
+std::string HideFile(const std::string& path) {
+  if (platform::SetHidden(path)) return {};
+  return "failed to set the hidden attribute of " + path;
+}
+
+}  // namespace veltora::tool
