@@ -47,7 +47,7 @@ std::string ProgramFolder() {
   return path.substr(0, slash);
 }
 
-std::string DriveRoot(char drive) {
+std::string DrivePath(char drive) {
   const char* name = (drive == 'C' || drive == 'c') ? "VELTORA_DRIVE_C"
                      : (drive == 'D' || drive == 'd') ? "VELTORA_DRIVE_D"
                                                       : nullptr;
@@ -60,9 +60,15 @@ std::string DriveRoot(char drive) {
   } else {
     root = v;
   }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string DriveRoot(char drive) {
+  std::string root = DrivePath(drive);
+  if (root.empty()) return {};
   struct stat st {};
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
 

@@ -45,6 +45,9 @@ std::string ProgramFolder();
 // Root folder of drive 'C' or 'D' (no trailing slash), empty when the drive
 // does not exist.
 std::string DriveRoot(char drive);
+// The folder that stands for drive 'C' or 'D' whether it exists or not (no
+// trailing slash); empty for other letters and for an unset D:.
+std::string DrivePath(char drive);
 
 // Every serial port of the machine, and the ones on CH340 USB adapters.
 std::vector<std::string> SerialPortList();
@@ -55,6 +58,10 @@ std::vector<std::string> Ch340PortList();
 int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err);
 // Kill the process group of a spawned child and reap it.
 void KillProcess(int pid);
+// Wait for a spawned child to end and reap it. True with its exit status;
+// false with the reason when it ended by a signal, was killed through
+// KillProcess or is not a running child.
+bool WaitProcess(int pid, int& status, std::string& err);
 // Kill every child still running (shutdown).
 void KillAllChildren();
 

@@ -66,6 +66,35 @@ void KillProcess(int pid) {
   }
 }
 
+bool WaitProcess(int pid, int& status, std::string& err) {
+  siginfo_t info{};
+  // Wait without reaping: KillProcess may be reaping the same child.
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      err = std::strerror(errno);
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(gChildrenLock);
+    auto it = std::find(gChildren.begin(), gChildren.end(), pid);
+    if (it == gChildren.end()) {
+      err = "signal: killed";
+      return false;
+    }
+    gChildren.erase(it);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(st)) {
+    err = std::string("signal: ") + strsignal(WTERMSIG(st));
+    return false;
+  }
+  status = WEXITSTATUS(st);
+  return true;
+}
+
 void KillAllChildren() {
   std::vector<int> pids;
   {

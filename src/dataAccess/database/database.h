@@ -1,8 +1,158 @@
+// The data store: the master database "Veltora.dll" beside the program, which
+// every read uses, and the backup of the same name in
+// "<drive>/Program Files/PordaneServiceBackup", on which every change is
+// repeated. Records and the access layer: records.h, orm.h.
+//
+// Writing a change (every writer):
+//   auto st = database::WithLog(database::InsertBoth(user), userLog);
+//   if (st.onBackup()) log::Error("备份数据库插入数据失败: {}", st.error);
+//   else if (!st.ok()) log::Error("数据库插入数据失败: {}", st.error);
+// Reading (master only):
+//   auto r = database::MasterDb().First(database::UserInfo{.Account = name});
+//
+// Locks, outermost first: a component's own lock (the gun manager's storage
+// lock), WriteLock, the initialisation lock, then each handle's statement lock.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataAccess/database/orm.h"
+#include "dataAccess/database/records.h"
 
 namespace veltora::database {
 
+// Start-up: MasterDbInit, SecondaryDbInit, then the card user number of
+// "config.yml" into both files.
 void Init();
-void Run();
+
+// Shutdown: closes the master, then the backup. Every later use fails; nothing
+// is opened again.
+void Close();
+
+// The master file step, open, schema, first-start rows, hidden attribute.
+void MasterDbInit();
+// The backup folder, a copy of the master when the file is missing, open, schema.
+void SecondaryDbInit();
+
+// The handles. A handle left unset (its file could not be opened) is
+// initialised again by a later use, at most once a minute; until then every
+// operation on it fails.
+Db& MasterDb();
+Db& SecondaryDb();
+
+// Creates missing tables, columns and indexes of the eight records.
+void syncAllTable(Db& db);
+
+// Files and folders.
+void IsNotExistAndCreatOrCopy();
+bool isMasterDbExist();
+bool isSecondaryDbExist();  // creates the backup folder first
+bool IsFileNotExist(const std::string& path);
+void ensureFolderExists(const std::string& folder);
+std::vector<std::string> getDriveLetters();  // roots of C: and D: that exist, in this order
+std::string getBackupDbPath();               // D: when both exist, else the one found, else C:
+std::string MasterDbFile();
+std::string BackupDbFolder();
+std::string BackupDbFile();
+
+// A new account id: Unix seconds and three random digits (000 to 998), drawn
+// again while an active account carries it.
+std::string getRandomId();
+
+// The administrator password of the first start and of an administrator reset.
+std::string DefaultAdminPassword();
+
+// ---------------------------------------------------------------------------
+// Dual write: master first, the backup only after the master succeeded. One
+// process-wide lock orders every pair, so both files see the writers' changes
+// in the same order. Hold a WriteLock across a pair written by hand.
+
+class WriteLock {
+ public:
+  WriteLock();
+  ~WriteLock();
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+enum class Step { master, backup, logMaster, logBackup };
+
+struct PairStatus {
+  std::string error;          // empty when every step ran and succeeded
+  Step failed = Step::master;  // the step that failed, when error is set
+  std::int64_t rows = 0;      // rows the master change touched
+  bool ok() const noexcept { return error.empty(); }
+  bool onBackup() const noexcept { return !ok() && (failed == Step::backup || failed == Step::logBackup); }
+};
+
+// `change` on the master, then, when it succeeded, on the backup.
+PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change);
+
+// Inserts into both files; `row` keeps the master's id and times.
+template <Record T>
+PairStatus InsertBoth(T& row) {
+  WriteLock pair;
+  if (Status st = MasterDb().Insert(row); !st.ok()) return {std::move(st.error), Step::master, 0};
+  T copy = row;
+  if (Status st = SecondaryDb().Insert(copy); !st.ok()) return {std::move(st.error), Step::backup, 1};
+  return {{}, Step::master, 1};
+}
+
+template <Record T>
+PairStatus UpdateBoth(const T& values, const Columns& cols, const Cond& where) {
+  return Both([&](Db& db) { return db.Update(values, cols, where); });
+}
+
+template <Record T>
+PairStatus UpdateNonEmptyBoth(const T& values, const Cond& where) {
+  return Both([&](Db& db) { return db.UpdateNonEmpty(values, where); });
+}
+
+template <Record T>
+PairStatus SoftDeleteBoth(const Cond& where) {
+  return Both([&](Db& db) { return db.SoftDelete<T>(where); });
+}
+
+// The log row of a change that succeeded, master then backup; a failed change
+// is passed on and no log row is written.
+template <Record L>
+PairStatus WithLog(PairStatus change, L& logRow) {
+  if (!change.ok()) return change;
+  PairStatus log = InsertBoth(logRow);
+  log.failed = log.failed == Step::backup ? Step::logBackup : Step::logMaster;
+  log.rows = change.rows;
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+namespace detail {
+// The number of "cardUserId": a whole number from 1 to 4294967295.
+std::optional<std::uint32_t> ParseCardUserId(std::string_view text);
+// Draws ids with `gen` at the time `seconds()` gives, again while an active
+// account of `db` carries the id.
+std::string DrawAccountId(Db& db, const std::function<std::int64_t()>& seconds, std::mt19937_64& gen);
+// Copies a database file through SQLite's backup API into "<to>.tmp", then
+// renames it; a failure leaves neither file. Empty on success.
+std::string CopyDatabase(const std::string& from, const std::string& to);
+
+// Test hooks: files elsewhere than the program folder and the drives; the
+// retry interval of unset handles; a copy that stops after a step (return
+// false to stop); back to the state before Init.
+void SetPathsForTest(const std::string& masterFile, const std::string& backupFolder);
+void SetRetryIntervalForTest(std::chrono::seconds interval);
+void SetCopyStepHookForTest(bool (*hook)(int remainingPages, int totalPages));
+void ResetForTest();
+}  // namespace detail
 
 }  // namespace veltora::database

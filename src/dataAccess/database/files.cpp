@@ -1,0 +1,224 @@
+// Where the two files lie, their folders, and the copy between them.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "dataAccess/database/database.h"
+#include "platform/platform.h"
+#include "util/config/config.h"
+#include "util/log/log.h"
+
+namespace veltora::database {
+
+namespace {
+
+constexpr const char* kFileName = "Veltora.dll";
+constexpr const char* kBackupFolder = "Program Files/PordaneServiceBackup";
+
+std::mutex gPathMu;
+std::string gMasterOverride;  // tests only
+std::string gBackupOverride;
+
+std::atomic<bool (*)(int, int)> gCopyHook{nullptr};
+
+std::string sysError(const char* op, const std::string& path, int code) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(code));
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Every missing folder of the path, 0700. Empty on success.
+std::string makeFolders(const std::string& folder) {
+  for (std::size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
+    std::string part = folder.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return sysError("stat", folder, errno);
+  if (!S_ISDIR(st.st_mode)) return sysError("mkdir", folder, ENOTDIR);
+  return {};
+}
+
+// A path through a file counts as missing too, as "path not found" does on Windows.
+bool reportedMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+void removeCopyLeftovers(const std::string& tmp) {
+  ::unlink(tmp.c_str());
+  ::unlink((tmp + "-journal").c_str());
+}
+
+std::string syncPath(const std::string& path, bool folder) {
+  int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string err;
+  if (::fsync(fd) != 0) err = sysError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
+// The pages of `from` into the existing file `to`. Empty on success.
+std::string backupPages(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  std::string err;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    err = fmt::format("{}: {}", from, src ? sqlite3_errmsg(src) : "out of memory");
+  } else if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    err = fmt::format("{}: {}", to, dst ? sqlite3_errmsg(dst) : "out of memory");
+  }
+  sqlite3_backup* b = nullptr;
+  if (err.empty()) {
+    sqlite3_busy_timeout(src, 5000);
+    sqlite3_busy_timeout(dst, 5000);
+    b = sqlite3_backup_init(dst, "main", src, "main");
+    if (b == nullptr) err = sqlite3_errmsg(dst);
+  }
+  if (b != nullptr) {
+    int waits = 0;
+    for (;;) {
+      int rc = sqlite3_backup_step(b, 64);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (++waits > 100) {
+          err = sqlite3_errstr(rc);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (rc != SQLITE_OK) {
+        err = fmt::format("{}: {}", from, sqlite3_errstr(rc));
+        break;
+      }
+      if (auto hook = gCopyHook.load(); hook && !hook(sqlite3_backup_remaining(b), sqlite3_backup_pagecount(b))) {
+        err = "copy interrupted";
+        break;
+      }
+    }
+    if (sqlite3_backup_finish(b) != SQLITE_OK && err.empty()) err = sqlite3_errmsg(dst);
+  }
+  sqlite3_close_v2(src);
+  if (dst != nullptr && sqlite3_close(dst) != SQLITE_OK && err.empty()) err = sqlite3_errmsg(dst);
+  return err;
+}
+
+}  // namespace
+
+std::string MasterDbFile() {
+  {
+    std::lock_guard l(gPathMu);
+    if (!gMasterOverride.empty()) return gMasterOverride;
+  }
+  return join(config::GetProjectPath(), kFileName);
+}
+
+std::vector<std::string> getDriveLetters() {
+  std::vector<std::string> roots;
+  for (char drive : {'C', 'D'})
+    if (std::string root = platform::DriveRoot(drive); !root.empty()) roots.push_back(root);
+  return roots;
+}
+
+std::string getBackupDbPath() {
+  std::vector<std::string> roots = getDriveLetters();
+  if (roots.empty()) return platform::DrivePath('C');
+  return roots.back();  // D: when both exist
+}
+
+std::string BackupDbFolder() {
+  {
+    std::lock_guard l(gPathMu);
+    if (!gBackupOverride.empty()) return gBackupOverride;
+  }
+  return join(getBackupDbPath(), kBackupFolder);
+}
+
+std::string BackupDbFile() { return join(BackupDbFolder(), kFileName); }
+
+void ensureFolderExists(const std::string& folder) {
+  if (std::string err = makeFolders(folder); !err.empty()) log::Error("创建文件夹失败: {}", err);
+}
+
+bool IsFileNotExist(const std::string& path) {
+  if (!reportedMissing(path)) return false;
+  log::Info("文件不存在");
+  return true;
+}
+
+bool isMasterDbExist() { return !reportedMissing(MasterDbFile()); }
+
+bool isSecondaryDbExist() {
+  ensureFolderExists(BackupDbFolder());
+  return !reportedMissing(BackupDbFile());
+}
+
+void IsNotExistAndCreatOrCopy() {
+  bool backup = isSecondaryDbExist();
+  bool master = isMasterDbExist();
+  if (master) return;
+  std::string path = MasterDbFile();
+  if (!backup) {
+    log::Info("主备数据库文件均不存在，创建新的数据库文件");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      log::Error("无法创建数据库文件: {}", sysError("open", path, errno));
+      return;
+    }
+    if (::close(fd) != 0) log::Error("创建数据库文件关闭失败: {}", sysError("close", path, errno));
+    return;
+  }
+  log::Info("备用数据库文件存在，主数据库不存在，恢复数据库文件");
+  if (std::string err = detail::CopyDatabase(BackupDbFile(), path); !err.empty())
+    log::Error("数据库文件拷贝失败: {}", err);
+  else
+    log::Info("从备用数据库拷贝完成！");
+}
+
+namespace detail {
+
+std::string CopyDatabase(const std::string& from, const std::string& to) {
+  // A fixed temporary name: the leftover of a copy cut short is removed by the next.
+  std::string tmp = to + ".tmp";
+  removeCopyLeftovers(tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+  ::close(fd);
+  std::string err = backupPages(from, tmp);
+  if (err.empty()) err = syncPath(tmp, false);
+  if (err.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) err = sysError("rename", tmp, errno);
+  if (!err.empty()) {
+    removeCopyLeftovers(tmp);
+    return err;
+  }
+  auto slash = to.rfind('/');
+  (void)syncPath(slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash), true);
+  return {};
+}
+
+void SetPathsForTest(const std::string& masterFile, const std::string& backupFolder) {
+  std::lock_guard l(gPathMu);
+  gMasterOverride = masterFile;
+  gBackupOverride = backupFolder;
+}
+
+void SetCopyStepHookForTest(bool (*hook)(int, int)) { gCopyHook = hook; }
+
+}  // namespace detail
+
+}  // namespace veltora::database

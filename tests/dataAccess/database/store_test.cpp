@@ -1,0 +1,258 @@
+// Both files in-process: copies between them, the unset backup, the dual
+// write, account ids and the card user number rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "dataAccess/database/database.h"
+#include "harness/harness.h"
+#include "util/config/config.h"
+#include "util/log/log.h"
+
+namespace veltora::database {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileExists;
+using test::TempDir;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(prog());
+    log::detail::SetErrorFile(dir_.path() + "/err.log");
+    config::info = {};
+    detail::ResetForTest();
+    detail::SetRetryIntervalForTest(std::chrono::seconds(60));
+    detail::SetPathsForTest(prog() + "/Veltora.dll", backupFolder());
+  }
+  void TearDown() override {
+    detail::ResetForTest();
+    detail::SetCopyStepHookForTest(nullptr);
+    detail::SetPathsForTest("", "");
+  }
+  std::string prog() const { return dir_.path() + "/prog"; }
+  std::string backupFolder() const { return dir_.path() + "/D/Program Files/PordaneServiceBackup"; }
+  std::string errLog() const { return test::ReadFile(dir_.path() + "/err.log"); }
+
+  TempDir dir_;
+};
+
+// A database of about 4 MB, so that a copy takes many steps.
+void makeBigDatabase(const std::string& path, int rows) {
+  test::WriteFile(path, "");
+  Db db("source");
+  ASSERT_TRUE(db.Open(path).ok());
+  ASSERT_TRUE(db.SyncTable(CardLog::table()).ok());
+  ASSERT_TRUE(db.Exec("BEGIN").ok());
+  for (int i = 0; i < rows; ++i) {
+    CardLog l{.CardNum = i, .Data1 = std::string(16 * 1024, 'a' + i % 26)};
+    ASSERT_TRUE(db.Insert(l).ok());
+  }
+  ASSERT_TRUE(db.Exec("COMMIT").ok());
+}
+
+std::int64_t cardLogRows(const std::string& path) {
+  Db db("check");
+  if (!db.Open(path).ok()) return -1;
+  return db.Count<CardLog>().value;
+}
+
+int gSteps = 0;
+bool stopHalfWay(int remaining, int total) {
+  ++gSteps;
+  return remaining > total / 2;
+}
+
+TEST_F(Store, ACopyCutShortLeavesNoFileAndTheNextCopySucceeds) {
+  std::string from = dir_.path() + "/from.db";
+  std::string to = prog() + "/Veltora.dll";
+  makeBigDatabase(from, 250);
+
+  gSteps = 0;
+  detail::SetCopyStepHookForTest(stopHalfWay);
+  std::string err = detail::CopyDatabase(from, to);
+  EXPECT_EQ(err, "copy interrupted");
+  EXPECT_GT(gSteps, 1);  // it really was half-way
+  EXPECT_FALSE(FileExists(to));
+  EXPECT_FALSE(FileExists(to + ".tmp"));
+  EXPECT_FALSE(FileExists(to + ".tmp-journal"));
+
+  detail::SetCopyStepHookForTest(nullptr);
+  test::WriteFile(to + ".tmp", "leftover of a copy cut short by a crash");
+  ASSERT_EQ(detail::CopyDatabase(from, to), "");
+  EXPECT_EQ(cardLogRows(to), 250);
+  EXPECT_FALSE(FileExists(to + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A source that is not a database leaves nothing either.
+  test::WriteFile(from, std::string(8192, 'x'));
+  std::string other = prog() + "/other.dll";
+  EXPECT_NE(detail::CopyDatabase(from, other), "");
+  EXPECT_FALSE(FileExists(other));
+  EXPECT_FALSE(FileExists(other + ".tmp"));
+}
+
+TEST_F(Store, AFailedRestoreCreatesNoFreshMasterOverTheBackup) {
+  fs::create_directories(backupFolder());
+  makeBigDatabase(backupFolder() + "/Veltora.dll", 250);
+  detail::SetCopyStepHookForTest(stopHalfWay);
+  Init();
+  EXPECT_FALSE(FileExists(prog() + "/Veltora.dll"));
+  EXPECT_NE(errLog().find("数据库文件拷贝失败: copy interrupted"), std::string::npos) << errLog();
+  EXPECT_FALSE(MasterDb().IsOpen());
+  // The backup is open and untouched; the next start restores it.
+  EXPECT_EQ(cardLogRows(backupFolder() + "/Veltora.dll"), 250);
+  detail::ResetForTest();
+  detail::SetCopyStepHookForTest(nullptr);
+  Init();
+  ASSERT_TRUE(MasterDb().IsOpen());
+  EXPECT_EQ(MasterDb().Count<CardLog>().value, 250);
+}
+
+TEST_F(Store, AnUnsetBackupIsRetriedAtMostOncePerInterval) {
+  // A file where the backup folder's parent should be: the folder cannot be made.
+  test::WriteFile(dir_.path() + "/D", "");
+  Init();
+  ASSERT_TRUE(MasterDb().IsOpen());
+  EXPECT_FALSE(SecondaryDb().IsOpen());
+  EXPECT_NE(errLog().find("创建文件夹失败"), std::string::npos) << errLog();
+
+  UserLog l{.LogType = "x"};
+  PairStatus st = InsertBoth(l);
+  EXPECT_TRUE(st.onBackup()) << st.error;
+  EXPECT_EQ(MasterDb().Count(UserLog{.LogType = "x"}).value, 1);
+
+  fs::remove(dir_.path() + "/D");
+  EXPECT_FALSE(SecondaryDb().IsOpen());  // tried moments ago
+  detail::SetRetryIntervalForTest(std::chrono::seconds(0));
+  ASSERT_TRUE(SecondaryDb().IsOpen());
+  // The backup was copied from the master, with everything written until then.
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "x"}).value, 1);
+  EXPECT_EQ(SecondaryDb().Count(SysInfo{.Type = "recovery"}).value, 1);
+}
+
+TEST_F(Store, ConcurrentDualWritesGiveBothFilesTheSameRowsAndIds) {
+  Init();
+  ASSERT_TRUE(MasterDb().IsOpen() && SecondaryDb().IsOpen());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) {
+        CardLog l{.LogType = "sell", .CardNum = t * 100 + i};
+        EXPECT_TRUE(InsertBoth(l).ok());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto rows = [](Db& db) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const CardLog& l : db.Find<CardLog>(Cond().OrderBy("id ASC")).value) out.emplace_back(l.Id, l.CardNum);
+    return out;
+  };
+  auto master = rows(MasterDb());
+  EXPECT_EQ(master.size(), 160u);
+  EXPECT_EQ(master, rows(SecondaryDb()));
+}
+
+TEST_F(Store, ALogRowFollowsOnlyAChangeThatSucceeded) {
+  Init();
+  UserInfo u{.AccountId = "1", .Account = "op", .Status = "normal"};
+  ASSERT_TRUE(InsertBoth(u).ok());
+
+  UserLog failedLog{.Account = "op", .LogType = "update"};
+  PairStatus bad = WithLog(UpdateBoth(UserInfo{}, {"no_such_column"}, Cond("account_id = ?", "1")), failedLog);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.failed, Step::master);
+  EXPECT_EQ(MasterDb().Count<UserLog>(Cond("log_type = ?", "update")).value, 0);
+
+  UserLog goodLog{.Account = "op", .LogType = "update"};
+  PairStatus good = WithLog(UpdateBoth(UserInfo{.Password = ""}, {"password"}, Cond("account_id = ?", "1")), goodLog);
+  EXPECT_TRUE(good.ok()) << good.error;
+  EXPECT_EQ(good.rows, 1);
+  for (Db* db : {&MasterDb(), &SecondaryDb()}) {
+    EXPECT_EQ(db->Count<UserLog>(Cond("log_type = ?", "update")).value, 1);
+    EXPECT_EQ(db->Count(UserInfo{.Account = "op"}).value, 1);
+  }
+  PairStatus gone = SoftDeleteBoth<UserInfo>(Cond("account_id = ?", "1"));
+  EXPECT_TRUE(gone.ok()) << gone.error;
+  for (Db* db : {&MasterDb(), &SecondaryDb()}) EXPECT_EQ(db->Count(UserInfo{.Account = "op"}).value, 0);
+}
+
+TEST_F(Store, CloseMakesEveryLaterUseFailWithoutReopening) {
+  Init();
+  ASSERT_TRUE(MasterDb().IsOpen());
+  Close();
+  EXPECT_EQ(errLog().find("关闭"), std::string::npos) << errLog();
+  detail::SetRetryIntervalForTest(std::chrono::seconds(0));
+  EXPECT_FALSE(MasterDb().IsOpen());
+  EXPECT_FALSE(SecondaryDb().IsOpen());
+  EXPECT_FALSE(MasterDb().Count<UserInfo>().ok());
+  SysLog l{.LogType = "x"};
+  EXPECT_EQ(InsertBoth(l).failed, Step::master);
+  MasterDbInit();
+  EXPECT_FALSE(MasterDb().IsOpen());
+}
+
+TEST_F(Store, AnIdHeldByAnActiveAccountIsDrawnAgain) {
+  Init();
+  auto second = [] { return std::int64_t{1719740702}; };
+  std::mt19937_64 probe(7);
+  std::string first = detail::DrawAccountId(MasterDb(), second, probe);
+  EXPECT_EQ(first.size(), 13u);
+  EXPECT_EQ(first.substr(0, 10), "1719740702");
+  EXPECT_LE(std::stoi(first.substr(10)), 998);
+
+  UserInfo holder{.AccountId = first, .Account = "a"};
+  ASSERT_TRUE(MasterDb().Insert(holder).ok());
+  std::mt19937_64 gen(7);
+  std::string next = detail::DrawAccountId(MasterDb(), second, gen);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next.substr(0, 10), "1719740702");
+
+  // A deleted account frees its id.
+  ASSERT_TRUE(MasterDb().SoftDelete(UserInfo{.AccountId = first}).ok());
+  std::mt19937_64 again(7);
+  EXPECT_EQ(detail::DrawAccountId(MasterDb(), second, again), first);
+}
+
+TEST(CardUserId, OnlyWholeNumbersFromOneTo4294967295) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"1", 1u},          {"4294967295", 4294967295u}, {"007", 7u},      {"0", std::nullopt},  {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {"+5", std::nullopt},       {"12a", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt},
+      {"5.0", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(detail::ParseCardUserId(text), want) << '"' << text << '"';
+}
+
+TEST(BackupRoot, DOverCOverNone) {
+  TempDir drives;
+  std::string c = drives.path() + "/C", d = drives.path() + "/D", missing = drives.path() + "/none";
+  fs::create_directories(c);
+  fs::create_directories(d);
+  struct Case {
+    std::string envC, envD, want;
+  };
+  const Case cases[] = {{c, d, d}, {c, missing, c}, {missing, d, d}, {missing, "", missing}, {missing, missing, missing}};
+  for (const Case& k : cases) {
+    ::setenv("VELTORA_DRIVE_C", k.envC.c_str(), 1);
+    ::setenv("VELTORA_DRIVE_D", k.envD.c_str(), 1);
+    EXPECT_EQ(getBackupDbPath(), k.want) << k.envC << " | " << k.envD;
+    EXPECT_EQ(BackupDbFolder(), k.want + "/Program Files/PordaneServiceBackup");
+  }
+  // The folder is made, with its parents, whenever it is looked at.
+  ::setenv("VELTORA_DRIVE_C", missing.c_str(), 1);
+  ::unsetenv("VELTORA_DRIVE_D");
+  EXPECT_FALSE(isSecondaryDbExist());
+  struct stat st {};
+  ASSERT_EQ(::stat((missing + "/Program Files/PordaneServiceBackup").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace veltora::database
