@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/Init/app.h"
 #include "util/tool/system.h"
@@ -12,5 +14,8 @@ int main() {
   (void)tool::PreventSleep();
   if (int status = app::Init(); status >= 0) return status;
   app::Run();
-  return 0;
+  // No API port could be kept. The component tasks are still running: end
+  // the process without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

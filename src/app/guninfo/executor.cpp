@@ -1,0 +1,413 @@
+// Command executor of each gun: the request chosen by the scheduler, sent and
+// waited for; transaction synchronisation and the catch-up reads.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <climits>
+
+#include "app/guninfo/internal.h"
+#include "util/log/log.h"
+#include "util/tool/tool.h"
+
+namespace veltora::guninfo {
+namespace {
+
+// The API side stops waiting for an operation after this long; an operation
+// not sent by then is dropped rather than run behind the operator's back.
+constexpr std::int64_t kOperationTimeoutMs = 6000;
+
+std::int64_t toInt(const std::string& s) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+int gunNumber(int index) { return index + 1; }
+
+// A request the scheduler granted but that is not sent gives its place back.
+void giveBackPlace(int index) { queueDecByGunNum(gunInfo[index].busName.load()); }
+
+bool operationStale(int index, Operation op) {
+  const ParameterReceive p = operationBody(index, op).load();
+  if (steadyMs() - p.acceptedMs <= kOperationTimeoutMs) return false;
+  log::Info("枪{}的操作已超时，不再执行", gunNumber(index));
+  giveBackPlace(index);
+  return true;
+}
+
+std::uint32_t clockValue(const std::string& text) {
+  auto t = tool::ParseUTCStrTime(text);
+  // A text that is not a date-time sets the clock to now rather than to 1970.
+  if (!t) return tool::GetLocalTimeToMcuTimestamp();
+  return static_cast<std::uint32_t>(t->time_since_epoch().count());
+}
+
+void gunControl(int index) {
+  if (operationStale(index, Operation::control)) return;
+  const int gun = gunNumber(index);
+  const std::string state = operationBody(index, Operation::control).load().State;
+  if (sendAndWait(index, ReplyKind::write, 0, [gun, &state] { CConGunCol(gun, state); }) == "gunWriteOK") {
+    log::Info("枪{}控制指令下发成功", gun);
+    publishResult(index, Operation::control, "gunControlDone");
+  }
+}
+
+void preset(int index) {
+  if (operationStale(index, Operation::preset)) return;
+  const int gun = gunNumber(index);
+  const ParameterReceive p = operationBody(index, Operation::preset).load();
+  const auto value = static_cast<std::uint32_t>(decimalToThousandths(p.PresetData));
+  log::Info("枪{}执行预置值", gun);
+  auto send = [gun, &p, value] { CConGunPreset(gun, p.PresetType, value); };
+  if (sendAndWait(index, ReplyKind::write, 0, send) == "gunWriteOK") {
+    log::Info("枪{}预置指令下发成功", gun);
+    publishResult(index, Operation::preset, "presetOk");
+  }
+}
+
+void setParameter(int index) {
+  if (operationStale(index, Operation::setParameter)) return;
+  const int gun = gunNumber(index);
+  InfoDefine& g = gunInfo[index];
+  if (g.state.load() != 1) {
+    giveBackPlace(index);
+    publishResult(index, Operation::setParameter, "setParameterStateErr");
+    return;
+  }
+  const ParameterReceive p = operationBody(index, Operation::setParameter).load();
+  const auto address = static_cast<std::uint16_t>(toInt(p.ParAdd));
+  std::uint32_t value = 0;
+  if (address == 8)
+    value = static_cast<std::uint32_t>(decimalToThousandths(p.ParNum));
+  else if (address == 150)
+    value = clockValue(p.ParNum);
+  else
+    value = static_cast<std::uint32_t>(toInt(p.ParNum));
+  const std::string res =
+      sendAndWait(index, ReplyKind::write, 0, [gun, address, value] { CConSetPar(gun, address, value); });
+  if (res == "gunWriteOK") {
+    if (address == 8) g.NeedGetNewPriceFlag = true;
+    log::Info("枪{}设置参数完成", gun);
+    publishResult(index, Operation::setParameter, "setParameterOk");
+  } else if (res == "writeStateErr") {
+    publishResult(index, Operation::setParameter, "setParameterStateErr");
+  }
+}
+
+void readParameter(int index) {
+  if (operationStale(index, Operation::readParameter)) return;
+  const int gun = gunNumber(index);
+  const auto address = static_cast<std::uint16_t>(toInt(operationBody(index, Operation::readParameter).load().ParAdd));
+  log::Info("枪{}执行读取参数", gun);
+  const std::string res = sendAndWait(index, ReplyKind::read, address, [gun, address] { readGunParameter(gun, address); });
+  if (res == "readParameterOk" || res == "readTimeOK" || res == "readPriceOK" || res == "readPresetOK") {
+    const std::string value = paraResult[index].load();
+    log::Info("枪{}获取参数成功,参数值：{}", gun, value);
+    publishResult(index, Operation::readParameter, "readParameterOk", value);
+  }
+}
+
+void gunReset(int index) {
+  if (operationStale(index, Operation::reset)) return;
+  const int gun = gunNumber(index);
+  if (gunInfo[index].state.load() != 1) {
+    giveBackPlace(index);
+    publishResult(index, Operation::reset, "resetStateErr");
+    return;
+  }
+  const auto t = static_cast<std::uint16_t>(toInt(operationBody(index, Operation::reset).load().ResetTime));
+  if (sendAndWait(index, ReplyKind::write, 0, [gun, t] { CConGunReset(gun, t); }) == "gunWriteOK") {
+    log::Info("枪{}复位指令下发成功", gun);
+    publishResult(index, Operation::reset, "resetOk");
+  }
+}
+
+void getPrice(int index) {
+  const int gun = gunNumber(index);
+  InfoDefine& g = gunInfo[index];
+  const std::string res = sendAndWait(index, ReplyKind::read, 8, [gun] { readGunParameter(gun, 8); });
+  if (res == "readPriceOK") {
+    log::Info("枪{}获取到单价为{:.3f}元", gun, g.Price.load());
+    g.isGetPriceOK = true;
+  } else {
+    log::Info("枪{}获取单价失败:{}!", gun, res);
+  }
+  g.initGetPrice = 0;
+  g.commandRetryCnt = 0;
+}
+
+void asyncTime(int index) {
+  const int gun = gunNumber(index);
+  const std::uint32_t now = tool::GetLocalTimeToMcuTimestamp();
+  if (sendAndWait(index, ReplyKind::write, 0, [gun, now] { CConSetPar(gun, 150, now); }) == "gunWriteOK")
+    log::Info("枪{}校时完成", gun);
+}
+
+void readPreset(int index) {
+  const int gun = gunNumber(index);
+  InfoDefine& g = gunInfo[index];
+  const std::string res = sendAndWait(index, ReplyKind::read, 164, [gun] { readGunPreset(gun); });
+  if (res == "readPresetOK") {
+    log::Info("枪{}获取到预置值", gun);
+    g.commandRetryCnt = 0;
+    return;
+  }
+  if (++g.commandRetryCnt < 3) {
+    g.NeedGetNewPresetFlag = true;
+    log::Info("枪{}获取预置值:{},重新获取!", gun, res);
+  } else {
+    g.commandRetryCnt = 0;
+    log::Info("枪{}获取预置值:{}三次，不再获取!", gun, res);
+  }
+}
+
+void cardRequest(int index) {
+  InfoDefine& g = gunInfo[index];
+  RecoverCardRequest(gunNumber(index), g.cardRequestBackId.load(), g.cardRequestState.load(),
+                     g.remoteRechargeMoney.load(), g.remoteRechargeTime.load(),
+                     static_cast<std::uint32_t>(g.remoteRechargeBeforeMoney.load() * 1000));
+  g.cardRequestBackId = 0;
+  g.cardRequestState = 0;
+  g.remoteRechargeBeforeMoney = 0;
+  g.remoteRechargeTime = 0;
+  pause(200);
+}
+
+void getCardInfo(int index) {
+  const int gun = gunNumber(index);
+  const std::string res = sendAndWait(index, ReplyKind::card, 0, [gun] { CConReadCardInfo(gun); });
+  if (res == "ReadCardInfoOK")
+    log::Info("枪{}获取到卡信息成功", gun);
+  else
+    log::Info("枪{}获取卡信息失败:{}!", gun, res);
+}
+
+void readLiquid(int index) {
+  const int gun = gunNumber(index);
+  const std::string res = sendAndWait(index, ReplyKind::liquid, 0, [gun] { CConReadLiquidNew(gun); });
+  if (res == "ReadLiquidNewOK")
+    log::Info("枪{}液位温度读取完成", gun);
+  else
+    log::Info("枪{}液位读取失败:{}!", gun, res);
+}
+
+// ---- Transaction synchronisation.
+void newGeneration(int index) {
+  InfoDefine& g = gunInfo[index];
+  gunDetailCoverCount[index] = gunDetailCoverCount[index].load() + 1;
+  g.currentIndex = restartNumber(g.detailIndex.load());
+}
+
+// The second stage: the newest stored transaction read back from the board.
+bool secondStage(int index, const GunDetailDefine& d) {
+  InfoDefine& g = gunInfo[index];
+  const int gun = gunNumber(index);
+  const Presence p = detailPresence(d, true);
+  if (p == Presence::unknown) return false;
+  if (p == Presence::absent) {
+    newGeneration(index);
+    log::Info("枪{}数据库索引小于主板索引，二次同步数据库的最后一条数据主板不存在，同步失败!", gun);
+  } else {
+    const std::uint32_t next = static_cast<std::uint32_t>(g.detailMaxCoverDetailIndex.load() + 1);
+    const std::uint32_t board = g.detailIndex.load();
+    // Beyond the catch-up's reach: go on from the restart number in the same
+    // generation instead of being taken offline after every synchronisation.
+    g.currentIndex = board > next && board - next > 10000 ? restartNumber(board) : next;
+    log::Info("枪{}数据库最后一条数据和主板一致，二次同步完成!", gun);
+  }
+  g.isDetailSyncOk = true;
+  g.NeedSynchronousDetailAgain = false;
+  return true;
+}
+
+bool firstStage(int index, const GunDetailDefine& d) {
+  InfoDefine& g = gunInfo[index];
+  const int gun = gunNumber(index);
+  auto cover = getGunDetailCoverIndexFromSql(gun, boardIdNumber(d.BoardID));
+  if (!cover) return false;
+  const auto [G, M] = *cover;
+  const std::uint32_t board = g.detailIndex.load();
+  const auto m = static_cast<std::uint32_t>(M);
+  if (m == board) {
+    const Presence p = detailPresence(d, true);
+    if (p == Presence::unknown) return false;
+    g.isGetLastDetailOK = true;
+    g.detailMaxCoverDetailIndex = M;
+    gunDetailCoverCount[index] = static_cast<int>(G);
+    g.isDetailSyncOk = true;
+    if (p == Presence::present) {
+      g.currentIndex = board + 1;
+      log::Info("枪{}最后一条数据和平台一致，同步完成!", gun);
+    } else {
+      newGeneration(index);
+      log::Info("枪{}数据库索引和主板索引一致，但是最后一条数据和主板不一致，同步完成!", gun);
+    }
+    return true;
+  }
+  g.isGetLastDetailOK = true;
+  g.detailMaxCoverDetailIndex = M;
+  gunDetailCoverCount[index] = static_cast<int>(G);
+  if (m != 0 && m < board) {
+    log::Info("枪{}最后明细号大于数据库明细号，需要二次同步!", gun);
+    g.initGetSqlLastDetail = true;
+    g.NeedSynchronousDetailAgain = true;
+    g.syncDetailIndex = m;
+  } else {
+    newGeneration(index);
+    g.isDetailSyncOk = true;
+    log::Info("枪{}数据库索引大于主板索引同步失败,重新存储!", gun);
+  }
+  return true;
+}
+
+void syncFailed(int index, const std::string& res) {
+  InfoDefine& g = gunInfo[index];
+  const int gun = gunNumber(index);
+  if (++g.commandRetryCnt < 3) {
+    if (g.NeedSynchronousDetailAgain.load()) g.initGetSqlLastDetail = true;
+    log::Info("枪{}同步明细失败:{},重新同步!", gun, res);
+    return;
+  }
+  g.commandRetryCnt = 0;
+  g.NeedSynchronousDetailAgain = false;
+  g.initGetSqlLastDetail = false;
+  g.isDetailSyncOk = true;
+  g.isGetLastDetailOK = true;
+  gunDetailCoverCount[index] = kGenerationPending;
+  g.currentIndex = restartNumber(g.detailIndex.load());
+  log::Info("枪{}同步明细:{}三次失败，从第一条开始获取!", gun, res);
+}
+
+void syncDetail(int index) {
+  InfoDefine& g = gunInfo[index];
+  const int gun = gunNumber(index);
+  g.detailIndex = g.haveDetailIndex.load();
+  const std::uint32_t n = g.syncDetailIndex.load();
+  std::string res = sendAndWait(index, ReplyKind::detail, n, [gun, n] { readGunDetail(gun, n); });
+  if (res == "readDetailOK") {
+    log::Info("枪{}尝试同步数据，获取并解析到第{}笔（最后一笔）明细", gun, n);
+    const GunDetailDefine d = g.commandState.detail();
+    const bool ok = g.NeedSynchronousDetailAgain.load() ? secondStage(index, d) : firstStage(index, d);
+    if (ok)
+      g.commandRetryCnt = 0;
+    else
+      res = "databaseErr";
+  }
+  if (res != "readDetailOK") syncFailed(index, res);
+  g.initGetLastDetail = 0;
+}
+
+void readDetail(int index) {
+  InfoDefine& g = gunInfo[index];
+  const int gun = gunNumber(index);
+  std::uint32_t n = g.currentIndex.load();
+  if (n == 0) n = 1;
+  log::Info("枪{}获取开始读取第{}笔明细", gun, n);
+  const std::string res = sendAndWait(index, ReplyKind::detail, n, [gun, n] { readGunDetail(gun, n); });
+  if (res == "readDetailOK") {
+    const GunDetailDefine d = g.commandState.detail();
+    log::Info("枪{}获取并解析到第{}笔明细完成", gun, n);
+    const Stored s = storeTransaction(d);
+    if (s != Stored::failed) g.currentIndex = n + 1;
+    if (s == Stored::stored) g.NeedReportDetailUpdate = true;
+  } else {
+    log::Info("枪{}获取明细失败:{}!", gun, res);
+  }
+  g.currentIndexLock = false;
+}
+
+}  // namespace
+
+std::uint32_t restartNumber(std::uint32_t n) { return n <= 10000 ? 1 : n - 9999; }
+
+std::int64_t decimalToThousandths(const std::string& s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  int fraction = -1;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      digits += s[i];
+      if (fraction >= 0) ++fraction;
+    } else if (s[i] == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return 0;
+  int exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const char* b = s.data() + i + (i < s.size() && s[i] == '+' ? 1 : 0);
+    auto r = std::from_chars(b, s.data() + s.size(), exp);
+    if (r.ec != std::errc{} || r.ptr == b) return 0;
+    i = static_cast<std::size_t>(r.ptr - s.data());
+  }
+  if (i != s.size()) return 0;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return 0;
+  const long shift = static_cast<long>(exp) - std::max(fraction, 0) + 3;
+  if (shift < 0) {
+    if (-shift >= static_cast<long>(digits.size())) return 0;
+    digits.resize(digits.size() - static_cast<std::size_t>(-shift));
+  } else {
+    if (digits.size() + static_cast<std::size_t>(shift) > 18) return 0;
+    digits.append(static_cast<std::size_t>(shift), '0');
+  }
+  std::int64_t v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return neg ? -v : v;
+}
+
+void publishResult(int index, Operation op, const std::string& type, const std::string& data) {
+  nlohmann::json r = {{"data", data}, {"type", type}};
+  const std::string seq = operationBody(index, op).load().Seq;
+  if (!seq.empty()) r["seq"] = nlohmann::json::parse(seq, nullptr, false);
+  eventbus::UserActionBusPublish(eventbus::GunViewResult, r.dump());
+}
+
+std::string sendAndWait(int index, ReplyKind kind, std::uint32_t key, const std::function<void()>& send,
+                        int timeoutMs) {
+  // Armed first: an answer that comes at once is not overwritten.
+  gunInfo[index].commandState.arm(kind, key);
+  send();
+  const std::string res = waitGunControlResult(timeoutMs, index);
+  if (res == "timeout") gunInfo[index].commandState.disarm();
+  return res;
+}
+
+std::string waitGunControlResult(int timeoutMs, int index) {
+  const int polls = std::max(timeoutMs, 20) / 20;
+  for (int k = 0; k < polls; ++k) {
+    std::string w = gunInfo[index].commandState.word();
+    if (w != "waitResult") return w;
+    if (!pause(20)) return "timeout";
+  }
+  return "timeout";
+}
+
+void eachGunStateManger(int index) {
+  const std::string cmd = gunInfo[index].commandType.load();
+  if (cmd == "done") return;
+  if (cmd == "GunCol") gunControl(index);
+  else if (cmd == "Preset") preset(index);
+  else if (cmd == "SetPar") setParameter(index);
+  else if (cmd == "ReadPar") readParameter(index);
+  else if (cmd == "GunReset") gunReset(index);
+  else if (cmd == "getPrice") getPrice(index);
+  else if (cmd == "asyncTIme") asyncTime(index);
+  else if (cmd == "ReadDetail") readDetail(index);
+  else if (cmd == "ReadPreset") readPreset(index);
+  else if (cmd == "syncDetail") syncDetail(index);
+  else if (cmd == "CardRequest") cardRequest(index);
+  else if (cmd == "GetCardInfo") getCardInfo(index);
+  else if (cmd == "ReadLiquidNew") readLiquid(index);
+  // Only the executor hands the slot back, and only the request it ran: a reset
+  // while it ran may already have let a new one in.
+  gunInfo[index].commandType.compareExchange(cmd, "done");
+}
+
+}  // namespace veltora::guninfo

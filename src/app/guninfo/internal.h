@@ -1,0 +1,100 @@
+// Declarations shared by the gun manager's sources; not for other packages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/guninfo/guninfo.h"
+#include "dataAccess/eventbus/eventbus.h"
+
+namespace veltora::guninfo {
+
+// ---- Request builders: each publishes one frame on "gun.box.command".
+void readGunParameter(int gun, std::uint16_t address);
+void readGunPreset(int gun);
+void readGunDetail(int gun, std::uint32_t number);
+void CConReadLiquidNew(int gun);
+void CConReadCardInfo(int gun);
+void CConSetPar(int gun, std::uint16_t address, std::uint32_t value);
+void CConGunCol(int gun, const std::string& control);
+void CConGunPreset(int gun, const std::string& presetType, std::uint32_t value);
+void CConGunReset(int gun, std::uint16_t resetTime);
+void RecoverCardRequest(int gun, std::uint32_t cardId, std::uint8_t cardState, std::uint32_t amount,
+                        std::uint32_t time, std::uint32_t oldBalance);
+// Appends the CRC (low byte first) and publishes.
+void publishFrame(eventbus::Bytes frame);
+
+// ---- Frame analysis (one worker, arrival order).
+void boxMessageUnpack(const eventbus::Buffer& frame);
+void boxMessageAnalysis(const eventbus::Bytes& frame);
+void AnalyzeBoard(const eventbus::Bytes& frame);
+void GunModelUpdate(const eventbus::Bytes& frame);
+void startFrameWorker();
+void stopFrameWorker();
+// The 64-byte transaction record (little-endian) into a transaction; `gun` fills DevNum.
+GunDetailDefine decodeDetailRecord(const std::uint8_t* rec, int gun);
+void countLateAnswer();
+
+// Gun reports (0x25): filled in by the gun report work; a stub until then.
+void boardReport(const eventbus::Bytes& frame);
+// Tank record of a 0x1E answer (bytes from offset 4 on): filled in by the tank gauge work.
+void AnalyzeLiquidInfoNew(const std::uint8_t* data, std::size_t size, int gun);
+
+// ---- Runtime.
+void resetGun(int index);  // everything but `enable`, as at start
+void readGunInfoCfg();
+void innerEvent(int index);
+void busManger(Rs485busDefine& bus);
+void offline();
+void gunModelReport();
+std::string packGunInfoReport();
+bool getGunModelReportFlag(const std::string& name);
+void commonEventManage();
+bool stopping();
+// Sleeps, returning early (false) when the tasks are being stopped.
+bool pause(int ms);
+std::int64_t steadyMs();
+
+// ---- Executor.
+void eachGunStateManger(int index);  // one pass
+std::string waitGunControlResult(int timeoutMs, int index);
+// Arms the gun's result slot, sends, and waits up to `timeoutMs`.
+std::string sendAndWait(int index, ReplyKind kind, std::uint32_t key, const std::function<void()>& send,
+                        int timeoutMs = 6000);
+// Restart number of a board number: 1 up to 10000, else n - 9999.
+std::uint32_t restartNumber(std::uint32_t n);
+// A decimal text in thousandths, exactly (digits after the third decimal dropped);
+// 0 when it does not parse.
+std::int64_t decimalToThousandths(const std::string& text);
+// The operation's result {"data","type"} (with "seq" when the operation carried one).
+void publishResult(int index, Operation op, const std::string& type, const std::string& data = "");
+
+// ---- Storage (master first, then backup).
+enum class Presence { absent, present, unknown };
+std::string getMd5string(const GunDetailDefine& d);
+Presence detailPresence(const GunDetailDefine& d, bool master);
+bool isDetailNotExist(const GunDetailDefine& d);
+bool isDetailNotExistInSecondaryDb(const GunDetailDefine& d);
+// (generation, highest number) of a gun and board; nothing on a query error.
+std::optional<std::pair<std::int64_t, std::int64_t>> getGunDetailCoverIndexFromSql(int gun, std::int64_t boardId);
+bool insertOneDetail(const GunDetailDefine& d);
+// The same with the existence already asked of both databases.
+bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBackup);
+void updateDayTotalAll(const GunDetailDefine& d);
+void updateMonthTotalAll(const GunDetailDefine& d);
+void updateWorkTotalAll(const GunDetailDefine& d);
+void updateTotalAll(const GunDetailDefine& d);
+// One transaction with its totals, under the storage lock: already in both,
+// stored now (totals added), or not stored (read and offered again later).
+enum class Stored { duplicate, stored, failed };
+Stored storeTransaction(const GunDetailDefine& d);
+// The "gun_cfg" rows' data texts; false on a query error.
+bool readGunCfgRows(std::vector<std::string>& data);
+// Board id text as a decimal integer; 0 when it does not parse.
+std::int64_t boardIdNumber(const std::string& boardId);
+
+}  // namespace veltora::guninfo

@@ -1,0 +1,652 @@
+// Gun runtime: records, run states, offline detection, bus schedulers with
+// their credits, the bus handlers and the monitor report.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "app/guninfo/internal.h"
+#include "util/log/log.h"
+#include "util/tool/tool.h"
+
+namespace veltora::guninfo {
+
+std::array<InfoDefine, kGunCount> gunInfo;
+std::array<Rs485busDefine, kBusCount> rs485Bus;
+Guarded<std::string> ccBoxState;
+std::atomic<std::uint32_t> online{0};
+std::atomic<bool> offlineFlag{false};
+std::atomic<bool> boxOfflineFlag{false};
+std::atomic<bool> gunModelUpdateFlag{false};
+std::array<std::atomic<int>, kGunCount> gunDetailCoverCount{};
+Guarded<std::string> logInUserId;
+Guarded<std::string> logInUser;
+std::atomic<std::int64_t> cardUserId{0};
+std::array<Guarded<std::string>, kGunCount> paraResult;
+std::array<std::array<Guarded<ParameterReceive>, kOperationKinds>, kGunCount> parameterReceive;
+
+namespace {
+
+constexpr int kLiquidGuardMs = 15000;
+
+std::atomic<bool> gStop{false};
+std::vector<std::thread> gTasks;
+std::array<std::atomic<std::int64_t>, kGunCount> gLiquidUntil{};  // ReadLiquidDoing ends then
+
+bool ready() { return ccBoxState.load() == "ready"; }
+
+// A self-restarting 50 ms loop: a failure in one pass is logged and the loop goes on.
+void loopTask(const std::function<void()>& pass) {
+  while (!stopping()) {
+    try {
+      pass();
+    } catch (const std::exception& e) {
+      log::Error("panic: {}", e.what());
+    } catch (...) {
+      log::Error("panic: {}", "unknown");
+    }
+    pause(50);
+  }
+}
+
+void timeoutTask(Rs485busDefine* bus) {
+  try {
+    bus->timeoutDecQueue();
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  }
+}
+
+bool parseInt(const std::string& s, std::int64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc{} && r.ptr == s.data() + s.size();
+}
+
+bool takePlace(Rs485busDefine& bus, int limit) {
+  if (limit == 3) return bus.getQueueDepthForDetail();
+  if (limit == 4) return bus.getQueueDepthForDetail1();
+  return bus.getQueueDepth();
+}
+
+// One step of the scheduler over `list`: each gun still without a request whose
+// flag is raised gets the request. False ends the whole pass (no place left).
+bool flagStep(Rs485busDefine& bus, const std::vector<int>& list, std::atomic<bool> InfoDefine::*flag,
+              const char* word) {
+  for (int i : list) {
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || !(g.*flag).load()) continue;
+    if (!bus.getQueueDepth()) return false;
+    g.*flag = false;
+    g.nextCommand.store(word);
+  }
+  return true;
+}
+
+void endSyncWithoutTransactions(InfoDefine& g, int i) {
+  g.isDetailSyncOk = true;
+  g.isGetLastDetailOK = true;
+  g.NeedSynchronousDetailAgain = false;
+  g.initGetSqlLastDetail = false;
+  g.initGetLastDetail = 0;
+  gunDetailCoverCount[i] = kGenerationPending;
+  g.currentIndex = 1;
+}
+
+// Step 16: catch-up of the board's stored transactions. False ends the pass.
+bool catchUpStep(Rs485busDefine& bus, const std::vector<int>& list) {
+  for (int i : list) {
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done") continue;
+    const std::uint32_t have = g.haveDetailIndex.load();
+    const std::uint32_t cur = g.currentIndex.load();
+    if (have == 0 || cur > have) continue;
+    if (g.currentIndexLock.load()) {
+      if (++g.currentIndexLockTick >= 140) {
+        g.currentIndexLockTick = 0;
+        g.currentIndexLock = false;
+      }
+      continue;
+    }
+    g.currentIndexLockTick = 0;
+    const std::uint32_t gap = have - cur;
+    if (gap > 10000) {
+      online.fetch_and(~(1u << i));
+      offlineFlag = true;
+      g.offlineCnt = 4;
+      log::Error("明细之差大于10000笔，无法获取，离线重新同步明细");
+      return false;
+    }
+    if (!takePlace(bus, gap == 1 ? 4 : 3)) return false;
+    g.nextCommand.store("ReadDetail");
+    g.currentIndexLock = true;
+  }
+  return true;
+}
+
+bool schedule(Rs485busDefine& bus, const std::vector<int>& onLine, const std::vector<int>& readyList,
+              const std::vector<int>& notFuelling) {
+  if (!flagStep(bus, readyList, &InfoDefine::NeedControlFlag, "GunCol")) return false;
+  for (int i : onLine) {  // 2: price read of a gun coming on line
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || g.initGetPrice.load() != 1) continue;
+    if (!bus.getQueueDepth()) return false;
+    g.initGetPrice = 2;
+    g.nextCommand.store("getPrice");
+  }
+  if (!flagStep(bus, onLine, &InfoDefine::NeedReplyCardRequest, "CardRequest")) return false;
+  for (int i : onLine) {  // 4: first synchronisation stage
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || g.initGetLastDetail.load() != 1 || g.state.load() == 2) continue;
+    const std::uint32_t have = g.haveDetailIndex.load();
+    if (have == 0) {
+      endSyncWithoutTransactions(g, i);
+      continue;
+    }
+    if (!bus.getQueueDepth()) return false;
+    g.initGetLastDetail = 2;
+    g.syncDetailIndex = have;
+    g.nextCommand.store("syncDetail");
+  }
+  for (int i : onLine) {  // 5: second synchronisation stage
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || !g.initGetSqlLastDetail.load() || g.state.load() == 2) continue;
+    if (!bus.getQueueDepth()) return false;
+    g.initGetSqlLastDetail = false;
+    g.nextCommand.store("syncDetail");
+  }
+  if (!flagStep(bus, notFuelling, &InfoDefine::NeedAsyncTimeFlag, "asyncTIme")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedGetNewPriceFlag, "getPrice")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedGetNewCardInfoFlag, "GetCardInfo")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedReadParaFlag, "ReadPar")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedSetParaFlag, "SetPar")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedPresetFlag, "Preset")) return false;
+  if (!flagStep(bus, readyList, &InfoDefine::NeedResetFlag, "GunReset")) return false;
+  for (int i : readyList) {  // 13: preset of a running fuelling
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || !g.NeedGetNewPresetFlag.load()) continue;
+    if (g.state.load() != 2) {
+      g.NeedGetNewPresetFlag = false;
+      continue;
+    }
+    if (!bus.getQueueDepth()) return false;
+    g.NeedGetNewPresetFlag = false;
+    g.nextCommand.store("ReadPreset");
+  }
+  if (!flagStep(bus, notFuelling, &InfoDefine::NeedReadLiquidFlag, "ReadLiquidNew")) return false;
+  for (int i : notFuelling) {  // 15: the transaction of a finished fuelling
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || !g.NeedGetNewDetailFlag.load()) continue;
+    if (g.state.load() != 3) {
+      g.NeedGetNewDetailFlag = false;
+      continue;
+    }
+    if (!bus.getQueueDepthForDetail()) return false;
+    g.NeedGetNewDetailFlag = false;
+    g.nextCommand.store("ReadDetail");
+  }
+  return catchUpStep(bus, notFuelling);
+}
+
+std::string amount(double v) { return tool::FormatLocalizedFloatNum(v); }
+
+void reportDecision() {
+  if (boxOfflineFlag.load()) {
+    pause(100);
+    boxOfflineFlag = false;
+    eventbus::UserActionBusPublish(eventbus::GunMonitorReport, packGunInfoReport());
+    return;
+  }
+  if (gunModelUpdateFlag.exchange(false)) {
+    eventbus::UserActionBusPublish(eventbus::GunMonitorReport, packGunInfoReport());
+    return;
+  }
+  for (const char* flag : {"getNewPriceFlag", "getNewDetailFlag", "getNewCardInfoFlag"}) {
+    if (getGunModelReportFlag(flag)) {
+      eventbus::UserActionBusPublish(eventbus::GunMonitorReport, packGunInfoReport());
+      return;
+    }
+  }
+}
+
+void takeAllOffline() {
+  online = 0;
+  for (auto& g : gunInfo) g.offlineCnt = 4;
+  offlineFlag = true;
+}
+
+void controlCommandGuarded(const std::string& payload);
+
+void startTask(std::function<void()> body) { gTasks.emplace_back(std::move(body)); }
+
+}  // namespace
+
+// ---- Queue operations.
+namespace {
+bool takeBelow(Rs485busDefine& b, int limit) {
+  std::lock_guard<busyWait::SpinLock> g(b.queueMutex);
+  if (b.list >= limit) return false;
+  ++b.list;
+  b.new_ = true;
+  return true;
+}
+}  // namespace
+
+bool Rs485busDefine::getQueueDepth() { return takeBelow(*this, 5); }
+bool Rs485busDefine::getQueueDepthForDetail() { return takeBelow(*this, 3); }
+bool Rs485busDefine::getQueueDepthForDetail1() { return takeBelow(*this, 4); }
+
+void Rs485busDefine::decQueue() {
+  std::lock_guard<busyWait::SpinLock> g(queueMutex);
+  if (list > 0) --list;
+}
+
+int Rs485busDefine::length() {
+  std::lock_guard<busyWait::SpinLock> g(queueMutex);
+  return list;
+}
+
+void Rs485busDefine::timeoutDecQueue() {
+  while (!stopping()) {
+    const int remembered = length();
+    int quiet = 0;
+    while (quiet < 100) {
+      if (!pause(50)) return;
+      if (new_.exchange(false))
+        quiet = 1;
+      else
+        ++quiet;
+    }
+    const int now = length();
+    if (now == remembered && now > 0) decQueue();
+  }
+}
+
+void queueDecByGunNum(std::uint8_t busName) { rs485Bus[busName <= 3 ? busName : 4].decQueue(); }
+
+// ---- Tasks.
+bool stopping() { return gStop.load(); }
+
+bool pause(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (gStop.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10),
+                                                                    end - std::chrono::steady_clock::now()));
+  }
+  return !gStop.load();
+}
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void resetGun(int i) {
+  InfoDefine& g = gunInfo[i];
+  g.online = false;
+  g.offlineCnt = 0;
+  g.name = i + 1;
+  g.state = 0;
+  g.waitFillSTop = false;
+  g.oldState = 0;
+  g.subState = 0;
+  g.oldSubState = 0;
+  g.busName = 0;
+  g.initGetPrice = 0;
+  g.initGetLastDetail = 0;
+  g.initGetSqlLastDetail = false;
+  g.isGetLastDetailOK = false;
+  g.isGetPriceOK = false;
+  g.isDetailSyncOk = false;
+  g.errNum = 0;
+  g.detailIndex = 0;
+  g.syncDetailIndex = 0;
+  g.detailMaxCoverDetailIndex = 0;
+  g.currentIndex = 0;
+  g.currentIndexLock = false;
+  g.currentIndexLockTick = 0;
+  g.haveDetailIndex = 0;
+  g.NeedSynchronousDetailAgain = false;
+  g.setLogIndex = 0;
+  g.sale = 0;
+  g.litre = 0;
+  g.Price = 0;
+  g.preset = 0;
+  g.cardMoney.store("");
+  g.cardNum = 0;
+  g.cardId.store("");
+  g.cardType = 0;
+  g.detail.store({});
+  g.commandType.store("done");
+  g.commandRetryCnt = 0;
+  g.nextCommand.store("done");
+  g.runState.store("offline");
+  for (auto* f : {&g.NeedGetNewDetailFlag, &g.NeedGetNewCardInfoFlag, &g.NeedGetNewPresetFlag,
+                  &g.NeedGetNewPriceFlag, &g.NeedReplyCardRequest, &g.NeedReportDetailUpdate, &g.NeedAsyncTimeFlag,
+                  &g.NeedReadParaFlag, &g.NeedSetParaFlag, &g.NeedControlFlag, &g.NeedPresetFlag, &g.NeedResetFlag,
+                  &g.NeedReadLiquidFlag, &g.ReadLiquidDoing, &g.getNewPriceFlag, &g.getNewDetailFlag,
+                  &g.getNewCardInfoFlag})
+    *f = false;
+  g.cardPosIndex = 0;
+  g.cardRequestState = 0;
+  g.cardRequestBackId = 0;
+  g.remoteRechargeMoney = 0;
+  g.remoteRechargeBeforeMoney = 0;
+  g.remoteRechargeAfterMoney = 0;
+  g.remoteRechargeTime = 0;
+  gunDetailCoverCount[i] = 0;
+  // Last: ends a wait of the executor at once.
+  g.commandState.reset("offlineQuit");
+}
+
+// ---- Handlers.
+namespace {
+
+void config(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) return;
+  for (const auto& [k, v] : j.items())
+    if (!v.is_string()) return;
+  auto text = [&j](const char* key) { return j.contains(key) ? j[key].get<std::string>() : std::string(); };
+  if (!text("update_gun_config").empty()) readGunInfoCfg();
+  if (auto id = text("id"); !id.empty()) logInUserId.store(id);
+  if (auto name = text("name"); !name.empty()) logInUser.store(name);
+  std::int64_t uid = 0;
+  if (parseInt(text("userId"), uid)) cardUserId = uid;
+}
+
+bool bindOperation(const nlohmann::json& data, ParameterReceive& p) {
+  static const std::pair<const char*, std::string ParameterReceive::*> keys[] = {
+      {"gun_num", &ParameterReceive::Num},     {"par_add", &ParameterReceive::ParAdd},
+      {"par_num", &ParameterReceive::ParNum},  {"time", &ParameterReceive::Time},
+      {"gun_status", &ParameterReceive::State}, {"type", &ParameterReceive::PresetType},
+      {"num", &ParameterReceive::PresetData},  {"rst_time", &ParameterReceive::ResetTime}};
+  if (!data.is_object()) return false;
+  for (const auto& [key, field] : keys) {
+    if (!data.contains(key) || data[key].is_null()) continue;
+    if (!data[key].is_string()) return false;
+    p.*field = data[key].get<std::string>();
+  }
+  return true;
+}
+
+void controlCommandGuarded(const std::string& payload) {
+  if (!ready()) return;
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) {
+    log::Error("controlCommand panic: {}", "payload is not a JSON object");
+    return;
+  }
+  if (!j.contains("data") || (j["data"].is_string() && j["data"].get<std::string>().empty())) return;
+  ParameterReceive p;
+  if (!bindOperation(j["data"], p)) {
+    log::Error(": {}", "operation body does not decode");
+    return;
+  }
+  std::int64_t num = 0;
+  if (!parseInt(p.Num, num) || num < 1 || num > kGunCount) return;
+  if (j.contains("seq") && (j["seq"].is_number_integer() || j["seq"].is_string())) p.Seq = j["seq"].dump();
+  p.acceptedMs = steadyMs();
+  const int i = static_cast<int>(num) - 1;
+  InfoDefine& g = gunInfo[i];
+  const std::string type = j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+  static const struct {
+    const char* type;
+    Operation op;
+    std::atomic<bool> InfoDefine::*flag;
+  } kinds[] = {{"read_parameter", Operation::readParameter, &InfoDefine::NeedReadParaFlag},
+               {"set_parameter", Operation::setParameter, &InfoDefine::NeedSetParaFlag},
+               {"gun_control", Operation::control, &InfoDefine::NeedControlFlag},
+               {"gun_preset", Operation::preset, &InfoDefine::NeedPresetFlag},
+               {"gun_reset", Operation::reset, &InfoDefine::NeedResetFlag}};
+  for (const auto& k : kinds) {
+    if (type != k.type) continue;
+    operationBody(i, k.op).store(p);
+    if (!g.enable.load()) return;
+    g.*k.flag = true;
+    if (k.op == Operation::readParameter) log::Debug("读取参数{} ：{}", g.nextCommand.load(), g.commandType.load());
+    if (k.op == Operation::preset) log::Debug("有新的预置值触发{}", g.nextCommand.load());
+  }
+}
+
+void controlCommand(const std::string& payload) {
+  try {
+    controlCommandGuarded(payload);
+  } catch (const std::exception& e) {
+    log::Error("controlCommand panic: {}", e.what());
+  }
+}
+
+void ccBoxStateFunc(const std::string& word) {
+  const bool wasReady = ready();
+  if (word == "uartErr" || (wasReady && (word == "init" || word == "allOffline"))) takeAllOffline();
+  if (word == "init" && wasReady) boxOfflineFlag = true;
+  if (word != "allOffline") ccBoxState.store(word);
+}
+
+void liquidCommand(const std::string& payload) {
+  if (!ready()) return;
+  std::int64_t n = 0;
+  if (!parseInt(payload, n)) {
+    log::Error("liquidCommand panic: {}", payload);
+    return;
+  }
+  if (n < 1 || n > kGunCount) return;
+  InfoDefine& g = gunInfo[n - 1];
+  if (!g.enable.load()) return;
+  log::Debug("获取一次枪{}的液位", n);
+  if (g.ReadLiquidDoing.exchange(true)) return;
+  g.NeedReadLiquidFlag = true;
+  gLiquidUntil[n - 1] = steadyMs() + kLiquidGuardMs;
+}
+
+// The tank read guard: one read per gun per 15 s.
+void expireLiquidGuards() {
+  const std::int64_t now = steadyMs();
+  for (int i = 0; i < kGunCount; ++i)
+    if (gunInfo[i].ReadLiquidDoing.load() && now >= gLiquidUntil[i].load()) gunInfo[i].ReadLiquidDoing = false;
+}
+
+std::once_flag gSubscribed;
+
+void subscribeAll() {
+  eventbus::ConfigBusSubscribe(eventbus::InitGunConfig, config);
+  eventbus::NotificationBusSubscribe(eventbus::ViewGunOperate, controlCommand);
+  eventbus::NotificationBusSubscribe(eventbus::BoxGunStatus, ccBoxStateFunc);
+  eventbus::NotificationBusSubscribe(eventbus::LiquidBoxControl, liquidCommand);
+  eventbus::StreamBusSubscribe(eventbus::BoxGunInfo, boxMessageUnpack);
+  // The offline import's records ("import.gun.info", "import.gun.infoKx3") are
+  // subscribed here by the import work, which stores through storeDetail.
+}
+
+}  // namespace
+
+void readGunInfoCfg() {
+  log::Info("从数据库里读出枪信息监控的配置信息！");
+  std::vector<std::string> rows;
+  if (!readGunCfgRows(rows)) return;
+  std::array<bool, kGunCount> en{};
+  if (rows.empty()) log::Info("数据库枪配置信息为空！");
+  for (const auto& data : rows) {
+    std::int64_t n = 0;
+    if (!parseInt(data, n)) {
+      log::Error("枪配置信息解析失败: {}", data);
+      continue;
+    }
+    if (n < 1 || n > kGunCount) continue;
+    en[n - 1] = true;
+    log::Info("从数据库读出枪{}的配置使能信息！", n);
+  }
+  for (int i = 0; i < kGunCount; ++i) gunInfo[i].enable = en[i];
+}
+
+// ---- Run-state machine.
+void innerEvent(int i) {
+  InfoDefine& g = gunInfo[i];
+  if (!ready() || !g.enable.load()) return;
+  const std::string run = g.runState.load();
+  if (run == "ready") {
+    if (g.NeedReportDetailUpdate.exchange(false))
+      eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "newDetail");
+  } else if (run != "init") {
+    if (g.online.load()) {
+      g.runState.store("init");
+      log::Info("枪{}上线,开始获取单价!", i + 1);
+    }
+  } else if (g.commandType.load() == "done") {
+    if (!g.isGetPriceOK.load()) {
+      int zero = 0;
+      g.initGetPrice.compare_exchange_strong(zero, 1);
+    } else if (g.state.load() == 2) {
+      g.waitFillSTop = true;
+    } else {
+      if (g.waitFillSTop.exchange(false)) pause(500);
+      if (!logInUserId.load().empty() && g.state.load() == 1) {
+        if (g.isGetLastDetailOK.load() && g.isDetailSyncOk.load()) {
+          g.runState.store("ready");
+          log::Info("枪{}上线,初始化完成，进入就绪态!", i + 1);
+          g.NeedAsyncTimeFlag = true;
+        } else if (!g.isGetLastDetailOK.load() && g.initGetLastDetail.load() == 0) {
+          g.initGetLastDetail = 1;
+        }
+      }
+    }
+  }
+  if (g.commandType.load() == "done") {
+    const std::string next = g.nextCommand.load();
+    if (next != "done") {
+      g.commandType.store(next);
+      g.nextCommand.store("done");
+    }
+  }
+}
+
+// ---- Scheduler.
+void busManger(Rs485busDefine& bus) {
+  if (!ready()) return;
+  std::vector<int> onLine, readyList, notFuelling;
+  for (int i = 0; i < kGunCount; ++i) {
+    InfoDefine& g = gunInfo[i];
+    if (g.busName.load() != bus.name || !g.enable.load() || !g.online.load()) continue;
+    onLine.push_back(i);
+    if (g.runState.load() != "ready") continue;
+    readyList.push_back(i);
+    if (g.state.load() != 2) notFuelling.push_back(i);
+  }
+  if (onLine.empty()) return;
+  schedule(bus, onLine, readyList, notFuelling);
+}
+
+// ---- Offline detection.
+void offline() {
+  if (!offlineFlag.exchange(false)) return;
+  for (int i = 0; i < kGunCount; ++i) {
+    InfoDefine& g = gunInfo[i];
+    if (!g.online.load() || (online.load() & (1u << i))) continue;
+    const int cnt = ++g.offlineCnt;
+    if (cnt <= 3) {
+      online.fetch_or(1u << i);
+      log::Info("枪 {} 掉线次数{}", i + 1, cnt);
+      continue;
+    }
+    log::Info("枪 {} 掉线", i + 1);
+    resetGun(i);
+    eventbus::NotificationBusPublish(eventbus::BoxLiquidControl, std::to_string(i));
+  }
+  if (online.load() == 0) eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "NoGun");
+}
+
+// ---- Monitor report.
+bool getGunModelReportFlag(const std::string& name) {
+  std::atomic<bool> InfoDefine::*flag = nullptr;
+  if (name == "getNewPriceFlag") flag = &InfoDefine::getNewPriceFlag;
+  if (name == "getNewDetailFlag") flag = &InfoDefine::getNewDetailFlag;
+  if (name == "getNewCardInfoFlag") flag = &InfoDefine::getNewCardInfoFlag;
+  if (!flag) return false;
+  bool any = false;
+  for (auto& g : gunInfo) any = (g.*flag).exchange(false) || any;
+  return any;
+}
+
+std::string packGunInfoReport() {
+  nlohmann::json data = nullptr;
+  for (auto& g : gunInfo) {
+    if (!g.enable.load()) continue;
+    const int state = g.state.load(), sub = g.subState.load();
+    nlohmann::json o;
+    o["GunNum"] = g.name.load();
+    o["Status"] = std::to_string(state) + "-" + std::to_string(sub);
+    o["Sale"] = amount(g.sale.load());
+    o["Liter"] = amount(g.litre.load());
+    o["Price"] = amount(g.Price.load());
+    if (state == 1 || state == 2) o["Preset"] = amount(g.preset.load());
+    const std::string cardId = g.cardId.load();
+    if (state == 1 && sub == 5 && !cardId.empty())
+      o["Card"] = {{"card_id", cardId},
+                   {"card_money", g.cardMoney.load()},
+                   {"card_num", g.cardNum.load()},
+                   {"card_type", g.cardType.load()}};
+    data.push_back(std::move(o));
+    // The amounts of a finished fuelling stop showing once the price changed.
+    if (state == 1 && g.Price.load() != g.detail.load().Price) {
+      g.sale = 0;
+      g.litre = 0;
+    }
+  }
+  nlohmann::json report = {{"data", std::move(data)}, {"type", "online"}};
+  return report.dump();
+}
+
+void gunModelReport() { reportDecision(); }
+
+void commonEventManage() {
+  offline();
+  expireLiquidGuards();
+  gunModelReport();
+}
+
+// ---- Entry points.
+void Init() {
+  StopForTest();
+  gStop = false;
+  for (int b = 0; b < kBusCount; ++b) {
+    rs485Bus[b].name = static_cast<std::uint8_t>(b);
+    rs485Bus[b].new_ = false;
+    rs485Bus[b].list = 0;
+  }
+  for (int i = 0; i < kGunCount; ++i) {
+    resetGun(i);
+    gLiquidUntil[i] = 0;
+  }
+  online = 0;
+  offlineFlag = false;
+  boxOfflineFlag = false;
+  gunModelUpdateFlag = false;
+  ccBoxState.store("");
+  for (auto& bus : rs485Bus) startTask([b = &bus] { timeoutTask(b); });
+  startFrameWorker();
+  std::call_once(gSubscribed, subscribeAll);
+  readGunInfoCfg();
+}
+
+void Run() {
+  startTask([] { loopTask(commonEventManage); });
+  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask([i] { innerEvent(i); }); });
+  for (auto& bus : rs485Bus) startTask([b = &bus] { loopTask([b] { busManger(*b); }); });
+  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask([i] { eachGunStateManger(i); }); });
+}
+
+void StopForTest() {
+  gStop = true;
+  for (auto& t : gTasks)
+    if (t.joinable()) t.join();
+  gTasks.clear();
+  stopFrameWorker();
+}
+
+}  // namespace veltora::guninfo

@@ -1,0 +1,41 @@
+// What the API side's areas share besides the envelope, the hub and the
+// waits: the start-up subscriptions, serving, the front-end launch, the card
+// user number and the shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltora::view {
+
+// The station's card user number; 0 until the first login that found one.
+extern std::atomic<std::uint32_t> cardUserId;
+// Process id of the started front-end program; -1 until it is started.
+extern std::atomic<int> frontProcess;
+
+// Start-up subscriptions of the API side (Init of view).
+void paraInit();
+// Serves on the first port that can be bound, starting the front end for it
+// (Run of view); returns when no port could be kept.
+void runApi();
+// Starts the front-end program for `port` and waits until it ends.
+void runUi(int port);
+// Reads the card user number into cardUserId and announces it on
+// "init.card.config"; false (and nothing announced) when none is stored.
+bool updateCardUserID();
+// True when `text` is empty or the anchored `pattern` matches it.
+bool ValidateWithRegex(std::string_view text, std::string_view pattern);
+// Shuts the service down; never returns.
+[[noreturn]] void exit();
+
+// The three API ports in the order they are tried: 9000, 12121, 21212, or
+// the comma-separated three of VELTORA_API_PORTS (set by tests).
+std::vector<int> ApiPorts();
+// The front end's one argument: the Base64 of
+// {"Api":"http://localhost:<port>","WebSocket":"ws://localhost:<port>"}.
+std::string FrontEndArgument(int port);
+
+}  // namespace veltora::view

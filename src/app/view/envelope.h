@@ -1,0 +1,83 @@
+// The reply envelope of the POST routes, the JSON encoding shared with the
+// socket messages, and the binder that reads a request body into the area's
+// request type. Only view's .cpp files include this header.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/view/route.h"
+
+namespace veltora::view {
+
+inline constexpr int kCodeSuccess = 1000;
+inline constexpr int kCodeFailure = 1001;
+
+// {"code": number, "data": value, "msg": text}. `Msg` holds the message key
+// until the reply turns it into the text of the current language.
+struct Result {
+  int Code = 0;
+  std::string Msg;
+  nlohmann::json Data = "";
+};
+
+// JSON text as the front end expects it: no blanks, keys of objects sorted,
+// <, > and & written as \u003c, \u003e and \u0026, ill-formed UTF-8 replaced
+// by U+FFFD.
+std::string EncodeJson(const nlohmann::json& value);
+
+// The envelope text of a result whose Msg is already the display text.
+std::string ResultText(const Result& r);
+
+// Status 200 with the envelope; `msgKey` becomes its text in the current language.
+void ResultApiReply(Context& c, int code, std::string_view msgKey, nlohmann::json data = "");
+
+// Reads the members of one JSON object into fields. A member that is absent
+// leaves its field as it is; a member of the wrong JSON type fails the whole
+// body. Keys match exactly.
+class Binder {
+ public:
+  explicit Binder(const nlohmann::json& object) : obj_(object) {}
+  // A text member: a JSON string, or null for the empty text.
+  void Text(const char* key, std::string& out);
+  // A member that takes any JSON value.
+  void Value(const char* key, nlohmann::json& out);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  const nlohmann::json& obj_;
+  std::string error_;
+};
+
+// Outside JSON is parsed without exceptions and with a nesting limit, so no
+// body can exhaust the stack. Empty with the reason in `err` when it fails.
+std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& err);
+
+// Reads a JSON object into `out` through `out.Bind(Binder&)`.
+template <typename T>
+bool BindObject(const nlohmann::json& object, T& out, std::string& err) {
+  if (!object.is_object()) {
+    err = "json: the value is not an object";
+    return false;
+  }
+  Binder b(object);
+  out.Bind(b);
+  err = b.error();
+  return b.ok();
+}
+
+// Binds the request body into `out`. On failure the reply is already status
+// 400 with an empty body and `err` holds the reason for the area's log line.
+template <typename T>
+bool BindJSON(Context& c, T& out, std::string& err) {
+  auto doc = ParseJson(c.Body(), err);
+  if (doc && BindObject(*doc, out, err)) return true;
+  c.Empty(400);
+  return false;
+}
+
+}  // namespace veltora::view

@@ -1,0 +1,287 @@
+#include "app/view/gunInfoQuery.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "app/view/api.h"
+#include "util/log/log.h"
+#include "util/tool/tool.h"
+
+namespace veltora::view {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t Saturate(__int128 v) {
+  if (v > kMax) return kMax;
+  if (v < kMin) return kMin;
+  return static_cast<std::int64_t>(v);
+}
+
+struct Check {
+  std::string dataConfigDefine::*member;
+  const char* pattern;
+  const char* key;
+};
+
+constexpr Check kChecks[] = {
+    {&dataConfigDefine::CardNum, "^[0-9]{1,10}$", "CardNumInputError"},
+    {&dataConfigDefine::CardID, "^[A-Za-z0-9]{1,8}$", "CardIdInputError"},
+    {&dataConfigDefine::DevNum, "^[0-9]{1,10}$", "DevNumInputError"},
+    {&dataConfigDefine::GunNum, "^[0-9]{1,10}$", "GunNumInputError"},
+};
+
+}  // namespace
+
+std::string ValidateDataConfig(const dataConfigDefine& cfg) {
+  for (const Check& c : kChecks)
+    if (!ValidateWithRegex(cfg.*c.member, c.pattern)) return c.key;
+  return {};
+}
+
+std::int64_t ParsePageNumber(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return 0;
+  __int128 value = 0;
+  for (; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch < '0' || ch > '9') return 0;
+    // Past 64 bits the value only saturates, so stop growing it there.
+    if (value <= kMax) value = value * 10 + (ch - '0');
+  }
+  return Saturate(negative ? -value : value);
+}
+
+PageWindow PageOf(std::string_view page, std::string_view limit) {
+  PageWindow w;
+  w.limit = ParsePageNumber(limit);
+  __int128 skip = static_cast<__int128>(w.limit) * (static_cast<__int128>(ParsePageNumber(page)) - 1);
+  w.offset = skip > 0 ? Saturate(skip) : 0;
+  if (w.limit < 0) w.limit = -1;
+  return w;
+}
+
+database::Cond DetailConditions(const dataConfigDefine& cfg) {
+  database::Cond c;
+  if (!cfg.CardID.empty()) c.Like("card_id", cfg.CardID);
+  if (!cfg.CardNum.empty()) c.Eq("card_num", cfg.CardNum);
+  if (!cfg.DevNum.empty()) c.Like("device_id", cfg.DevNum);
+  if (!cfg.GunNum.empty()) c.Eq("gun_num", cfg.GunNum);
+  if (!cfg.AccountId.empty()) c.Eq("account_id", cfg.AccountId);
+  if (!cfg.Mode.empty()) c.Eq("mode", cfg.Mode);
+  if (!cfg.StarTime.empty() && !cfg.EndTime.empty()) c.Range("fill_time", cfg.StarTime, cfg.EndTime);
+  return c;
+}
+
+database::Cond TotalConditions(const dataConfigDefine& cfg) {
+  database::Cond c;
+  if (!cfg.DataType.empty()) c.Eq("data_type", cfg.DataType);
+  if (!cfg.DevNum.empty()) c.Like("device_id", cfg.DevNum);
+  if (!cfg.GunNum.empty()) c.Eq("gun_num", cfg.GunNum);
+  if (!cfg.AccountId.empty()) c.Eq("account_id", cfg.AccountId);
+  if (!cfg.StarTime.empty() && !cfg.EndTime.empty())
+    c.Range("data_time", TotalDateBound(cfg.DataType, cfg.StarTime), TotalDateBound(cfg.DataType, cfg.EndTime));
+  return c;
+}
+
+std::string TotalDateBound(std::string_view dataType, std::string_view text) {
+  if (dataType == "1") return std::string(text.substr(0, 10));
+  if (dataType == "2") return std::string(text.substr(0, 7));
+  return tool::TimeDecOneSecond(text);
+}
+
+std::string CoordinateText(double value) {
+  if (value == 0) return "0";
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  int exponent = 0;
+  std::string_view exp = text.substr(text.find('e') + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string ExcelAmountText(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  // A double lies exactly halfway between two thousandths only when it is an
+  // odd number of sixteenths (2000 = 16 × 125 and 125 must divide the odd
+  // numerator). Those ties round away from zero; everything else is the
+  // nearest thousandth of the exact value, which to_chars gives.
+  double sixteenths = value * 16;
+  if (std::abs(sixteenths) < 0x1p53 && sixteenths == std::trunc(sixteenths) && std::fmod(sixteenths, 2) != 0) {
+    auto j = static_cast<std::int64_t>(sixteenths);
+    std::int64_t thousandths = (j * 125 + (j > 0 ? 1 : -1)) / 2;
+    std::int64_t whole = thousandths / 1000;
+    std::int64_t frac = std::abs(thousandths % 1000);
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::abs(whole));
+    std::string out = thousandths < 0 ? "-" : "";
+    out.append(buf, r.ptr);
+    out += '.';
+    out += static_cast<char>('0' + frac / 100);
+    out += static_cast<char>('0' + frac / 10 % 10);
+    out += static_cast<char>('0' + frac % 10);
+    return out;
+  }
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
+}
+
+
+namespace {
+
+using Amount = std::string (*)(double);
+
+std::string Num(std::int64_t v) { return std::to_string(v); }
+
+// The API and workbook maps differ only in how amounts are written.
+template <class Map>
+Map DetailMap(const database::FillDetail& d, Amount amount) {
+  return Map{
+      {"ID", Num(d.Id)},
+      {"account_id", d.AccountId},
+      {"account_name", d.AccountName},
+      {"dev_num", d.DeviceId},
+      {"gun_num", Num(d.GunNum)},
+      {"ser_num", Num(d.DetailNum)},
+      {"sale", amount(d.Sale)},
+      {"liter", amount(d.Liter)},
+      {"price", amount(d.Price)},
+      {"data_time", d.FillTime},
+      {"mode", Num(d.Mode)},
+      {"start_way", Num(d.StartWay)},
+      {"stop_way", Num(d.StopWay)},
+      {"fill_time", Num(d.FillDurationTime)},
+      {"card_type", Num(d.CardType)},
+      {"card_id", d.CardId},
+      {"card_num", Num(d.CardNum)},
+      {"before_con", amount(d.BeforeCon)},
+      {"after_con", amount(d.AfterCon)},
+      {"pay_id", Num(d.PayId)},
+      {"latitude", CoordinateText(d.Latitude)},
+      {"longitude", CoordinateText(d.Longitude)},
+      {"device_id", d.DeviceId},
+      {"md5", d.Md5},
+      {"time", tool::TimeToLocalStrTime(d.CreatedAt)},
+  };
+}
+
+template <class Map>
+Map TotalMap(const database::FillTotal& t, Amount amount) {
+  return Map{
+      {"ID", Num(t.Id)},
+      {"account_id", t.AccountId},
+      {"account_name", t.AccountName},
+      {"dev_num", t.DeviceId},
+      {"gun_num", Num(t.GunNum)},
+      {"ser_num", Num(t.IndexNum)},
+      {"sale", amount(t.Sale)},
+      {"liter", amount(t.Liter)},
+      {"cum_num", Num(t.FillNum)},
+      {"data_time", t.DataTime},
+      {"data_type", Num(t.DataType)},
+      {"time", tool::TimeToLocalStrTime(t.UpdatedAt)},
+  };
+}
+
+// The card keys of a detail paid without a card (mode 1) go out as null.
+constexpr const char* kCardKeys[] = {"card_type", "card_id", "card_num", "before_con", "after_con"};
+
+// One page of `T`: the count of every match, the rows of the page in the API
+// form and the sums of this page's stored amounts.
+template <class T, class ToMap>
+PageResult QueryPage(database::Cond cond, database::SqlText order, std::string_view page, std::string_view limit,
+                     const char* what, ToMap toMap) {
+  PageResult out;
+  database::Db& db = database::MasterDb();
+  PageWindow w = PageOf(page, limit);
+  std::vector<T> rows;
+  if (w.limit != 0) {
+    database::Cond paged = cond;
+    paged.OrderBy(order).Limit(w.limit, w.offset);
+    auto r = db.Find<T>(paged);
+    if (!r.ok()) {
+      log::Error("查询{}失败: {}", what, r.error);
+      return out;
+    }
+    rows = std::move(r.value);
+  }
+  auto count = db.Count<T>(cond);
+  if (!count.ok()) {
+    log::Error("查询{}总数失败: {}", what, count.error);
+    return out;
+  }
+  double sale = 0;
+  double liter = 0;
+  out.rows.reserve(rows.size());
+  for (const T& row : rows) {
+    ApiRow r = toMap(row);
+    sale += r.sale;
+    liter += r.liter;
+    out.rows.push_back(std::move(r.map));
+  }
+  out.ok = true;
+  out.count = count.value;
+  out.sumSale = tool::FormatLocalizedFloatNum(sale);
+  out.sumLiter = tool::FormatLocalizedFloatNum(liter);
+  return out;
+}
+
+ApiRow DetailPageRow(const database::FillDetail& d) {
+  ApiRow r = detailCoverToMap(d);
+  if (d.Mode == 1)
+    for (const char* key : kCardKeys) r.map[key] = std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+ApiRow detailCoverToMap(const database::FillDetail& d) {
+  return {DetailMap<ApiRowMap>(d, tool::FormatLocalizedFloatNum), d.Sale, d.Liter};
+}
+
+ExcelRow detailCoverToMapForExcel(const database::FillDetail& d) {
+  return {DetailMap<ExcelRowMap>(d, ExcelAmountText), d.Sale, d.Liter};
+}
+
+ApiRow totalCoverToMap(const database::FillTotal& t) {
+  return {TotalMap<ApiRowMap>(t, tool::FormatLocalizedFloatNum), t.Sale, t.Liter};
+}
+
+ExcelRow totalCoverToMapForExcel(const database::FillTotal& t) {
+  return {TotalMap<ExcelRowMap>(t, ExcelAmountText), t.Sale, t.Liter};
+}
+
+PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
+  try {
+    return QueryPage<database::FillDetail>(DetailConditions(cfg), "fill_time DESC", page, limit, "明细数据", DetailPageRow);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+    return {};
+  }
+}
+
+PageResult QueryGunTotalFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
+  try {
+    return QueryPage<database::FillTotal>(TotalConditions(cfg), "data_time DESC", page, limit, "累计数据", totalCoverToMap);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace veltora::view

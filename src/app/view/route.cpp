@@ -1,0 +1,69 @@
+#include "app/view/route.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltora::view {
+
+void Context::Write(int status, std::string contentType, std::string body) {
+  reply_.status = status;
+  reply_.contentType = std::move(contentType);
+  reply_.body = std::move(body);
+}
+
+bool Router::Post(std::string pattern, Handler handler) {
+  static constexpr std::string_view kParam = "/:id";
+  if (pattern.size() <= kParam.size() || !pattern.ends_with(kParam) || pattern.front() != '/') return false;
+  std::string prefix = pattern.substr(0, pattern.size() - kParam.size() + 1);
+  auto same = [&prefix](const Route& r) { return r.prefix == prefix; };
+  if (std::any_of(routes_.begin(), routes_.end(), same)) return false;
+  routes_.push_back({std::move(prefix), std::move(handler)});
+  return true;
+}
+
+std::optional<Router::Match> Router::Find(std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const Route& r : routes_) {
+    if (!path.starts_with(r.prefix)) continue;
+    std::string_view id = path.substr(r.prefix.size());
+    // One parameter: a non-empty last segment.
+    if (id.empty() || id.find('/') != std::string_view::npos) continue;
+    return Match{&r.handler, std::string(id)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string Context::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers_)
+    if (EqualsNoCase(n, name)) return v;
+  return {};
+}
+
+bool OriginAllowed(std::string_view origin, bool present) {
+  if (!present) return true;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && EqualsNoCase(origin.substr(0, scheme.size()), scheme)) {
+      rest = origin.substr(scheme.size());
+      break;
+    }
+  }
+  std::string_view host = rest.substr(0, rest.find(':'));
+  if (host.size() < rest.size()) {
+    std::string_view port = rest.substr(host.size() + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return EqualsNoCase(host, "localhost") || host == "127.0.0.1";
+}
+
+}  // namespace veltora::view

@@ -1,0 +1,81 @@
+// The route table of the API and the small request/reply interface that every
+// area file sees. No Beast here: the transport lives in server.cpp alone.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltora::view {
+
+// What a handler sends back. A handler that writes nothing answers 200 with
+// an empty body (the reply to an operation the area does not offer).
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  bool none = false;  // no reply at all (the request that shuts the service down)
+};
+
+// One POST request as its handler sees it.
+class Context {
+ public:
+  Context(std::string id, std::string body) : id_(std::move(id)), body_(std::move(body)) {}
+  // The ":id" path parameter: the name of the operation.
+  const std::string& Param() const { return id_; }
+  const std::string& Body() const { return body_; }
+  // A request header by name (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  void AddHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
+
+  void Write(int status, std::string contentType, std::string body);
+  void Empty(int status) { Write(status, {}, {}); }
+  void NoReply() { reply_.none = true; }
+  const Reply& reply() const { return reply_; }
+
+ private:
+  std::string id_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  Reply reply_;
+};
+
+using Handler = std::function<void(Context&)>;
+
+// POST routes of the form "/webapi/v1/<area>/:id": full literal paths whose
+// last segment is the one path parameter.
+class Router {
+ public:
+  // False when the pattern does not end in "/:id" or is already registered.
+  bool Post(std::string pattern, Handler handler);
+
+  struct Match {
+    const Handler* handler;
+    std::string id;
+  };
+  // `target` is the request target; a query string is not part of the path.
+  std::optional<Match> Find(std::string_view target) const;
+
+ private:
+  struct Route {
+    std::string prefix;  // the pattern up to and with the last "/"
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Every area's routes, in the order of the route table (routes.cpp).
+void RegisterRoutes(Router& router);
+
+// One register function per area file.
+void RegisterUserRoutes(Router& router);        // "/webapi/v1/user/:id"
+void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
+void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
+
+// The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,
+// or one naming this machine's loopback address ("localhost" or 127.0.0.1).
+bool OriginAllowed(std::string_view origin, bool present);
+
+}  // namespace veltora::view

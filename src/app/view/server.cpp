@@ -1,0 +1,503 @@
+// The transport: Beast HTTP sessions, the WebSocket connections and the
+// acceptor, on a few I/O threads. Handlers and registrations run on the
+// worker pool, never here, so a handler that waits holds up nothing else.
+#include "app/view/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/view/compress.h"
+#include "app/view/hub.h"
+#include "app/view/workers.h"
+#include "util/log/log.h"
+
+namespace veltora::view {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr int kIoThreads = 2;
+// Request bodies are small JSON objects; anything near this is not one.
+constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
+// Outside threads reach a connection only while the server lives: a send from
+// a device thread must never post to a destroyed I/O context.
+struct Life {
+  std::mutex mu;
+  bool alive = true;
+};
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::future<bool> Failed() {
+  std::promise<bool> p;
+  p.set_value(false);
+  return p.get_future();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Router r) : routes(std::move(r)) {}
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  net::io_context ioc{kIoThreads};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  Router routes;
+  WorkerPool pool;
+  std::shared_ptr<Life> life = std::make_shared<Life>();
+  std::mutex stopLock;
+  std::condition_variable served;
+  bool serving = false;
+  bool stopped = false;
+};
+
+namespace {
+
+class WsHandle;
+
+// One WebSocket connection: one reader, one writer path (a queue drained on
+// the connection's strand, one write in flight).
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, Server::Impl& srv) : ws_(std::move(socket)), srv_(srv) {}
+
+  void Run(http::request<http::string_body> req);
+  auto executor() { return ws_.get_executor(); }
+  // On the strand.
+  void Queue(std::string text, std::promise<bool> done);
+  void CloseNow();
+
+ private:
+  void OnAccept(beast::error_code ec);
+  void Read();
+  void OnRead(beast::error_code ec);
+  void RegisterThenRead(const std::string& name);
+  void Write();
+  void OnWrite(beast::error_code ec);
+  void Down();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Server::Impl& srv_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<WsHandle> handle_;
+  std::string lastName_;
+  std::deque<std::pair<std::string, std::promise<bool>>> queue_;
+  bool writing_ = false;
+  bool down_ = false;
+};
+
+// What the registry keeps of a WebSocket: no socket, so a registration may
+// outlive the server without holding anything of its I/O context.
+class WsHandle : public SocketConn {
+ public:
+  WsHandle(std::weak_ptr<WsSession> session, std::shared_ptr<Life> life)
+      : session_(std::move(session)), life_(std::move(life)) {}
+
+  std::future<bool> Queue(std::string text) override {
+    std::lock_guard<std::mutex> g(life_->mu);
+    auto session = session_.lock();
+    if (!life_->alive || closed_ || !session) return Failed();
+    std::promise<bool> done;
+    auto written = done.get_future();
+    net::post(session->executor(), [session, text = std::move(text), done = std::move(done)]() mutable {
+      session->Queue(std::move(text), std::move(done));
+    });
+    return written;
+  }
+
+  bool Closed() const override { return closed_; }
+
+  void Close() override {
+    closed_ = true;
+    std::lock_guard<std::mutex> g(life_->mu);
+    auto session = session_.lock();
+    if (life_->alive && session) net::post(session->executor(), [session] { session->CloseNow(); });
+  }
+
+  void MarkClosed() { closed_ = true; }
+
+ private:
+  std::weak_ptr<WsSession> session_;
+  std::shared_ptr<Life> life_;
+  std::atomic<bool> closed_{false};
+};
+
+void WsSession::Run(http::request<http::string_body> req) {
+  handle_ = std::make_shared<WsHandle>(weak_from_this(), srv_.life);
+  beast::get_lowest_layer(ws_).expires_never();
+  // No deadline and no pings on reads: the front end keeps its sockets open.
+  websocket::stream_base::timeout t{std::chrono::seconds(30), websocket::stream_base::none(), false};
+  ws_.set_option(t);
+  auto self = shared_from_this();
+  ws_.async_accept(req, [self](beast::error_code ec) { self->OnAccept(ec); });
+}
+
+void WsSession::OnAccept(beast::error_code ec) {
+  if (ec) {
+    log::Error("升级为websocket失败: {}", ec.message());
+    Down();
+    return;
+  }
+  Read();
+}
+
+void WsSession::Read() {
+  auto self = shared_from_this();
+  ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void WsSession::RegisterThenRead(const std::string& name) {
+  try {
+    parseSocketMessage(handle_, name);
+  } catch (const std::exception& e) {
+    log::Error("WebSocketAction panic: {}", e.what());
+  }
+  auto self = shared_from_this();
+  net::post(executor(), [self] { self->Read(); });
+}
+
+void WsSession::OnRead(beast::error_code ec) {
+  if (ec) {
+    Down();
+    auto handle = handle_;
+    // The disconnect's bus publishes run on a worker too.
+    if (!srv_.pool.Post([handle, name = lastName_] { SocketLost(handle, name); })) handle->Close();
+    return;
+  }
+  lastName_ = SocketNameOfMessage(beast::buffers_to_string(buffer_.data()));
+  buffer_.consume(buffer_.size());
+  // One registration at a time, on a worker; the next read follows it.
+  auto self = shared_from_this();
+  if (!srv_.pool.Post([self, name = lastName_] { self->RegisterThenRead(name); })) CloseNow();
+}
+
+void WsSession::Queue(std::string text, std::promise<bool> done) {
+  if (down_) {
+    done.set_value(false);
+    return;
+  }
+  queue_.emplace_back(std::move(text), std::move(done));
+  if (!writing_) Write();
+}
+
+void WsSession::Write() {
+  writing_ = true;
+  ws_.text(true);
+  auto self = shared_from_this();
+  ws_.async_write(net::buffer(queue_.front().first), [self](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+}
+
+void WsSession::OnWrite(beast::error_code ec) {
+  writing_ = false;
+  queue_.front().second.set_value(!ec);
+  queue_.pop_front();
+  if (ec) {
+    log::Info("websocket 写入失败: {}", ec.message());
+    CloseNow();
+  } else if (down_) {
+    Down();
+  } else if (!queue_.empty()) {
+    Write();
+  }
+}
+
+// Marks the connection closed and fails what is queued; a write in flight
+// keeps its buffer until its handler has run.
+void WsSession::Down() {
+  down_ = true;
+  if (handle_) handle_->MarkClosed();
+  const std::size_t inFlight = writing_ ? 1 : 0;
+  while (queue_.size() > inFlight) {
+    queue_.back().second.set_value(false);
+    queue_.pop_back();
+  }
+}
+
+void WsSession::CloseNow() {
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  if (socket.is_open()) {
+    // Straight to TCP: no closing handshake to wait for.
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    if (ec) log::Error("关闭websocket失败: {}", ec.message());
+  }
+  Down();
+}
+
+// One HTTP connection: reads a request, routes it, has its handler run on a
+// worker, writes the reply, reads the next.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
+  void Start() { Read(); }
+  // From a worker: the handler is done.
+  void Done(const Reply& reply);
+
+ private:
+  void Read();
+  void OnRead(beast::error_code ec);
+  void Route();
+  void Upgrade();
+  void Dispatch(const Handler* handler, std::string id);
+  void Send(int status, std::string contentType, std::string body, bool mayCompress);
+  void OnWrite(beast::error_code ec, bool close);
+  void Close();
+
+  beast::tcp_stream stream_;
+  Server::Impl& srv_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool gzip_ = false;
+};
+
+void HttpSession::Read() {
+  parser_.emplace();
+  parser_->body_limit(kBodyLimit);
+  stream_.expires_after(kIdleTimeout);
+  auto self = shared_from_this();
+  http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void HttpSession::OnRead(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    keepAlive_ = false;
+    version_ = 11;
+    gzip_ = false;
+    Send(413, "text/plain; charset=utf-8", "request body too large", false);
+    return;
+  }
+  if (ec) {
+    Close();
+    return;
+  }
+  Route();
+}
+
+void HttpSession::Route() {
+  auto& req = parser_->get();
+  version_ = req.version();
+  keepAlive_ = req.keep_alive();
+  gzip_ = AcceptsGzip(Sv(req[http::field::accept_encoding]));
+  auto origin = req.find(http::field::origin);
+  bool originOk = OriginAllowed(origin == req.end() ? std::string_view{} : Sv(origin->value()), origin != req.end());
+  std::string_view target = Sv(req.target());
+  std::string_view path = target.substr(0, target.find('?'));
+
+  if (req.method() == http::verb::get && path == "/") {
+    if (!originOk) {
+      log::Error("升级为websocket失败: {}", "websocket: request origin not allowed");
+      Send(403, "text/plain; charset=utf-8", "Forbidden", false);
+    } else if (!websocket::is_upgrade(req)) {
+      log::Error("升级为websocket失败: {}", "websocket: the client is not using the websocket protocol");
+      Send(400, "text/plain; charset=utf-8", "Bad Request", false);
+    } else {
+      Upgrade();
+    }
+    return;
+  }
+  auto match = req.method() == http::verb::post ? srv_.routes.Find(target) : std::nullopt;
+  // Compression covers every reply but those of the WebSocket route.
+  if (!match) {
+    Send(404, "text/plain", "404 page not found", true);
+  } else if (!originOk) {
+    Send(403, "text/plain; charset=utf-8", "Forbidden", true);
+  } else {
+    Dispatch(match->handler, std::move(match->id));
+  }
+}
+
+void HttpSession::Upgrade() {
+  stream_.expires_never();
+  auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_);
+  ws->Run(parser_->release());
+}
+
+// The last-resort guard of every handler: a failure gets 200 with an empty body.
+void RunHandler(const Handler& handler, Context& c) {
+  try {
+    handler(c);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+    c.Empty(200);
+  } catch (...) {
+    log::Error("panic: {}", "unknown exception");
+    c.Empty(200);
+  }
+}
+
+void HttpSession::Dispatch(const Handler* handler, std::string id) {
+  auto ctx = std::make_shared<Context>(std::move(id), std::move(parser_->get().body()));
+  for (const auto& field : parser_->get()) ctx->AddHeader(std::string(field.name_string()), std::string(field.value()));
+  auto self = shared_from_this();
+  auto job = [self, handler, ctx] {
+    RunHandler(*handler, *ctx);
+    self->Done(ctx->reply());
+  };
+  if (!srv_.pool.Post(std::move(job))) Close();
+}
+
+void HttpSession::Done(const Reply& reply) {
+  auto self = shared_from_this();
+  net::post(stream_.get_executor(), [self, reply] {
+    if (reply.none) self->Close();
+    else self->Send(reply.status, reply.contentType, reply.body, true);
+  });
+}
+
+void HttpSession::Send(int status, std::string contentType, std::string body, bool mayCompress) {
+  res_ = {};
+  res_.version(version_);
+  res_.result(static_cast<http::status>(status));
+  res_.keep_alive(keepAlive_);
+  if (!contentType.empty()) res_.set(http::field::content_type, contentType);
+  if (mayCompress && gzip_ && !body.empty()) {
+    if (auto packed = Gzip(body)) {
+      res_.set(http::field::content_encoding, "gzip");
+      res_.set(http::field::vary, "Accept-Encoding");
+      body = std::move(*packed);
+    }
+  }
+  res_.body() = std::move(body);
+  res_.prepare_payload();
+  stream_.expires_after(kWriteTimeout);
+  auto self = shared_from_this();
+  bool close = !keepAlive_;
+  http::async_write(stream_, res_, [self, close](beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });
+}
+
+void HttpSession::OnWrite(beast::error_code ec, bool close) {
+  if (ec || close) Close();
+  else Read();
+}
+
+void HttpSession::Close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.close();
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly rather than give up the port.
+    log::Error("前端api启动发生错误: {}", ec.message());
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([this](beast::error_code) { Accept(); });
+    return;
+  }
+  std::make_shared<HttpSession>(std::move(socket), *this)->Start();
+  Accept();
+}
+
+Server::Server(Router routes) : impl_(std::make_unique<Impl>(std::move(routes))) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Listen(int port, std::string& err, bool& inUse) {
+  inUse = false;
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    inUse = ec == net::error::address_in_use;
+    err = ec.message();
+    beast::error_code ignored;
+    a.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+int Server::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+// Runs the I/O context on this thread and kIoThreads - 1 more until Stop.
+bool Server::Serve(std::string& err) {
+  if (!impl_->acceptor.is_open()) {
+    err = "not listening";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(impl_->stopLock);
+    if (impl_->stopped) return true;
+    impl_->serving = true;
+  }
+  impl_->Accept();
+  auto run = [this] {
+    MarkIoThread();
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Error("前端api启动发生错误: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> more;
+  for (int i = 1; i < kIoThreads; ++i) more.emplace_back(run);
+  run();
+  for (auto& t : more) t.join();
+  std::lock_guard<std::mutex> g(impl_->stopLock);
+  impl_->serving = false;
+  impl_->served.notify_all();
+  return true;
+}
+
+void Server::Stop() {
+  std::unique_lock<std::mutex> g(impl_->stopLock);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  g.unlock();
+  {
+    std::lock_guard<std::mutex> l(impl_->life->mu);
+    impl_->life->alive = false;
+  }
+  // Handlers finish first (their replies are posted to a context that still
+  // exists); then the I/O threads end; the sessions go with the context.
+  impl_->pool.Stop();
+  impl_->ioc.stop();
+  g.lock();
+  impl_->served.wait(g, [this] { return !impl_->serving; });
+}
+
+}  // namespace veltora::view

@@ -1,0 +1,36 @@
+// The HTTP and WebSocket server on one loopback port. Beast is compiled in
+// server.cpp alone; this header shows only what the API side starts and stops.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/view/route.h"
+
+namespace veltora::view {
+
+class Server {
+ public:
+  explicit Server(Router routes);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on 127.0.0.1:port (0: any free port). False with the
+  // reason in `err`; `inUse` tells a port held by someone else apart.
+  bool Listen(int port, std::string& err, bool& inUse);
+  // The port being listened on.
+  int Port() const;
+  // Serves until Stop; false with the reason when serving broke down.
+  bool Serve(std::string& err);
+  // Waits for the running handlers, ends Serve and waits until it has
+  // returned; the connections close with the server.
+  void Stop();
+
+  struct Impl;  // the transport's state, in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltora::view

@@ -1,0 +1,264 @@
+// The server in-process on a free loopback port, with a test area, driven by
+// the real HTTP and WebSocket client.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/view/envelope.h"
+#include "app/view/hub.h"
+#include "app/view/server.h"
+#include "client/client.h"
+#include "dataAccess/eventbus/eventbus.h"
+#include "harness/harness.h"
+#include "helpers.h"
+
+namespace veltora::view {
+namespace {
+
+struct TestReceive {
+  std::string name;
+  void Bind(Binder& b) { b.Text("name", name); }
+};
+
+// Released by a test to let the "hold" operation answer.
+std::promise<void>* gHold = nullptr;
+
+void testArea(Context& c) {
+  TestReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) return;
+  const std::string& op = c.Param();
+  if (op == "echo") {
+    ResultApiReply(c, kCodeSuccess, "SUCCESS", req.name);
+  } else if (op == "throw") {
+    throw std::runtime_error("boom");
+  } else if (op == "hold") {
+    gHold->get_future().wait();
+    ResultApiReply(c, kCodeSuccess, "SUCCESS", "held");
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForgetAllSockets();
+    Router r;
+    r.Post("/webapi/v1/test/:id", testArea);
+    server_ = std::make_unique<Server>(std::move(r));
+    std::string err;
+    bool inUse = false;
+    ASSERT_TRUE(server_->Listen(0, err, inUse)) << err;
+    port_ = server_->Port();
+    serving_ = std::thread([this] {
+      std::string e;
+      server_->Serve(e);
+    });
+  }
+  void TearDown() override {
+    server_->Stop();
+    serving_.join();
+  }
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, StatusRulesOnOneKeptAliveConnection) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string origin;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"POST", "/webapi/v1/nope/x", "{}", "", 404, "404 page not found"},
+      {"GET", "/webapi/v1/test/echo", "", "", 404, "404 page not found"},
+      {"POST", "/webapi/v1/test/", "{}", "", 404, "404 page not found"},
+      {"POST", "/webapi/v1/test/echo", "not json", "", 400, ""},
+      {"POST", "/webapi/v1/test/echo", "", "", 400, ""},
+      {"POST", "/webapi/v1/test/echo", R"({"name":5})", "", 400, ""},
+      {"POST", "/webapi/v1/test/nope", "{}", "", 200, ""},
+      {"POST", "/webapi/v1/test/throw", "{}", "", 200, ""},
+      {"POST", "/webapi/v1/test/echo", R"({"name":"a&b"})", "", 200, R"({"code":1000,"data":"a\u0026b","msg":"SUCCESS"})"},
+      {"POST", "/webapi/v1/test/echo", "{}", "http://evil.example", 403, "Forbidden"},
+      {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:5173", 200, R"({"code":1000,"data":"","msg":"SUCCESS"})"},
+  };
+  test::HttpClient http(port_);
+  for (const auto& c : cases) {
+    auto r = http.Request(c.method, c.target, c.body, {.origin = c.origin});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " " << r.error;
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    if (c.status == 200 && !c.reply.empty()) EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, GzipWhenTheRequestAcceptsIt) {
+  test::HttpClient http(port_);
+  const std::string envelope = R"({"code":1000,"data":"x","msg":"SUCCESS"})";
+  auto packed = http.Post("/webapi/v1/test/echo", R"({"name":"x"})", {.gzip = true});
+  EXPECT_TRUE(packed.gzipped);
+  EXPECT_EQ(packed.body, envelope);
+  auto plain = http.Post("/webapi/v1/test/echo", R"({"name":"x"})");
+  EXPECT_FALSE(plain.gzipped);
+  EXPECT_EQ(plain.raw, envelope);
+  auto notFound = http.Post("/webapi/v1/nope/x", "{}", {.gzip = true});
+  EXPECT_TRUE(notFound.gzipped);
+  EXPECT_EQ(notFound.body, "404 page not found");
+}
+
+TEST_F(ServerTest, AWaitingHandlerHoldsUpNoOtherRequest) {
+  std::promise<void> hold;
+  gHold = &hold;
+  auto held = std::async(std::launch::async, [this] { return test::Post(port_, "/webapi/v1/test/hold", "{}"); });
+  // Were handlers serialised, this one would wait behind "hold" for ever.
+  auto quick = test::Post(port_, "/webapi/v1/test/echo", R"({"name":"q"})");
+  EXPECT_EQ(quick.status, 200);
+  hold.set_value();
+  EXPECT_EQ(held.get().body, R"({"code":1000,"data":"held","msg":"SUCCESS"})");
+}
+
+TEST_F(ServerTest, WebSocketOriginRule) {
+  struct Case {
+    std::string origin;
+    bool upgraded;
+    int status;
+  } cases[] = {
+      {"", true, 101},
+      {"http://localhost:9000", true, 101},
+      {"http://127.0.0.1", true, 101},
+      {"http://evil.example", false, 403},
+  };
+  for (const auto& c : cases) {
+    test::WsClient ws(port_, {.origin = c.origin});
+    EXPECT_EQ(ws.connected(), c.upgraded) << c.origin << " " << ws.error();
+    EXPECT_EQ(ws.status(), c.status) << c.origin;
+  }
+  auto plainGet = test::HttpClient(port_).Request("GET", "/", "");
+  EXPECT_EQ(plainGet.status, 400);
+}
+
+
+SocketPtr WaitRegistered(SocketName name, const SocketPtr& notThis = nullptr) {
+  SocketPtr found;
+  test::WaitFor([&] {
+    found = Registered(name);
+    return found && found != notThis;
+  });
+  return found;
+}
+
+TEST_F(ServerTest, SendsFromManyThreadsKeepTheirOrder) {
+  test::WsClient ws(port_);
+  ASSERT_TRUE(ws.connected());
+  ws.Register("card");
+  ASSERT_TRUE(WaitRegistered(SocketName::card));
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(SendText(SocketName::card, std::to_string(t) + ":" + std::to_string(i)), SendStatus::sent);
+    });
+  for (auto& s : senders) s.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = ws.Read();
+    ASSERT_TRUE(m) << "message " << n;
+    int t = std::stoi(m->substr(0, m->find(':')));
+    EXPECT_EQ(std::stoi(m->substr(m->find(':') + 1)), next[t]++) << *m;
+  }
+}
+
+TEST_F(ServerTest, ASecondRegistrationTakesTheMessages) {
+  test::WsClient first(port_), second(port_);
+  ASSERT_TRUE(first.connected() && second.connected());
+  first.Register("card");
+  auto firstConn = WaitRegistered(SocketName::card);
+  second.Register("card");
+  WaitRegistered(SocketName::card, firstConn);
+  EXPECT_EQ(SendText(SocketName::card, "to the second"), SendStatus::sent);
+  EXPECT_EQ(second.Read(), "to the second");
+  // A marker on the first connection: had the card message gone there, it
+  // would have arrived before the marker.
+  first.Register("liquid");
+  WaitRegistered(SocketName::liquid);
+  EXPECT_EQ(SendText(SocketName::liquid, "marker"), SendStatus::sent);
+  EXPECT_EQ(first.Read(), "marker");
+}
+
+TEST_F(ServerTest, ClosingASocketEndsTheTcpConnectionAndItsImport) {
+  test::WsClient ws(port_);
+  ws.Register("import");
+  auto conn = WaitRegistered(SocketName::import);
+  ASSERT_TRUE(conn);
+  Recorder& control = Recorder::Of(eventbus::ViewImportControl);
+  control.Clear();
+  closeWebsocket(conn);
+  EXPECT_TRUE(ws.WaitClosed());
+  EXPECT_TRUE(test::WaitFor([&control] {
+    return control.Texts() == std::vector<std::string>{R"({"type":"import_close","value":""})"};
+  }));
+  EXPECT_EQ(SendText(SocketName::import, "late"), SendStatus::closed);
+}
+
+TEST_F(ServerTest, ASendToAConnectionThatDoesNotReadFails) {
+  test::WsClient ws(port_, {.read = false});
+  ws.Register("monitor");
+  auto conn = WaitRegistered(SocketName::monitor);
+  ASSERT_TRUE(conn);
+  const std::string big(1 << 20, 'm');
+  SendStatus last = SendStatus::sent;
+  for (int i = 0; i < 500 && last == SendStatus::sent; ++i) last = SendText(SocketName::monitor, big);
+  EXPECT_EQ(last, SendStatus::failed);
+  EXPECT_TRUE(test::WaitFor([&conn] { return conn->Closed(); }));
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(ServerLoad, ManyClientsNoFailureNoThreadLeft) {
+  // A sanitizer starts a helper thread with the first thread of the process.
+  std::thread([] {}).join();
+  const int before = ThreadCount();
+  {
+    Router r;
+    r.Post("/webapi/v1/test/:id", testArea);
+    Server server(std::move(r));
+    std::string err;
+    bool inUse = false;
+    ASSERT_TRUE(server.Listen(0, err, inUse)) << err;
+    std::thread serving([&server] {
+      std::string e;
+      server.Serve(e);
+    });
+    const int port = server.Port();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+      clients.emplace_back([port, t, &failures] {
+        test::HttpClient http(port);
+        for (int i = 0; i < 150; ++i) {
+          auto r = http.Post("/webapi/v1/test/echo", R"({"name":"n)" + std::to_string(i) + R"("})", {.gzip = (i + t) % 2 == 0});
+          if (r.status != 200 || r.body.find("\"n" + std::to_string(i) + "\"") == std::string::npos) ++failures;
+          if (test::Post(port, "/webapi/v1/test/unknown", "{}").status != 200) ++failures;
+        }
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(failures.load(), 0);
+    server.Stop();
+    serving.join();
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace veltora::view

@@ -1,0 +1,307 @@
+#include "client/client.h"
+
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace veltora::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+tcp::endpoint Loopback(int port) {
+  return {net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)};
+}
+
+// Runs the context until `done` or the deadline; the stream's own timer ends
+// a stuck operation, this is the backstop.
+void RunUntil(net::io_context& ioc, const bool& done, std::chrono::milliseconds deadline) {
+  ioc.restart();
+  auto end = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(1);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    if (ioc.run_one_for(std::chrono::milliseconds(50)) == 0 && ioc.stopped()) ioc.restart();
+  }
+}
+
+// After a failure: runs the handlers of the aborted operations while the
+// variables they write still exist.
+void Drain(net::io_context& ioc) {
+  ioc.restart();
+  ioc.poll();
+}
+
+}  // namespace
+
+std::optional<std::string> Gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string HttpReply::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string{} : it->second;
+}
+
+struct HttpClient::Impl {
+  explicit Impl(int p) : port(p) {}
+  int port;
+  net::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+
+  HttpReply Exchange(http::request<http::string_body>& req, std::chrono::milliseconds timeout);
+  bool Connect(std::chrono::milliseconds timeout, std::string& err);
+};
+
+bool HttpClient::Impl::Connect(std::chrono::milliseconds timeout, std::string& err) {
+  stream.emplace(ioc);
+  buffer.clear();
+  stream->expires_after(timeout);
+  bool done = false;
+  beast::error_code result;
+  stream->async_connect(Loopback(port), [&done, &result](beast::error_code ec) {
+    result = ec;
+    done = true;
+  });
+  RunUntil(ioc, done, timeout);
+  if (!done || result) {
+    err = done ? result.message() : "connect timed out";
+    stream.reset();
+    Drain(ioc);
+    return false;
+  }
+  return true;
+}
+
+HttpReply HttpClient::Impl::Exchange(http::request<http::string_body>& req, std::chrono::milliseconds timeout) {
+  HttpReply out;
+  http::response<http::string_body> res;
+  bool done = false;
+  beast::error_code result;
+  stream->expires_after(timeout);
+  auto onRead = [&done, &result](beast::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  };
+  http::async_write(*stream, req, [this, &res, &done, &result, onRead](beast::error_code ec, std::size_t) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    http::async_read(*stream, buffer, res, onRead);
+  });
+  RunUntil(ioc, done, timeout);
+  if (!done || result) {
+    out.error = done ? result.message() : "request timed out";
+    stream.reset();
+    Drain(ioc);
+    return out;
+  }
+  out.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string().data(), f.name_string().size());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.headers[name] = std::string(f.value().data(), f.value().size());
+  }
+  out.raw = res.body();
+  out.gzipped = out.header("content-encoding") == "gzip";
+  if (out.gzipped) {
+    auto plain = Gunzip(out.raw);
+    if (!plain) out.error = "the gzip body does not decode";
+    out.body = plain.value_or(std::string{});
+  } else {
+    out.body = out.raw;
+  }
+  if (!res.keep_alive()) stream.reset();
+  return out;
+}
+
+HttpClient::HttpClient(int port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::~HttpClient() = default;
+
+HttpReply HttpClient::Post(const std::string& target, const std::string& body, const HttpOptions& opt) {
+  return Request("POST", target, body, opt);
+}
+
+HttpReply HttpClient::Request(const std::string& method, const std::string& target, const std::string& body,
+                              const HttpOptions& opt) {
+  HttpReply out;
+  if (!impl_->stream && !impl_->Connect(opt.timeout, out.error)) return out;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost:" + std::to_string(impl_->port));
+  req.set(http::field::content_type, "application/json");
+  if (opt.gzip) req.set(http::field::accept_encoding, "gzip");
+  if (!opt.origin.empty()) req.set(http::field::origin, opt.origin);
+  for (const auto& [name, value] : opt.headers) req.set(name, value);
+  req.keep_alive(true);
+  req.body() = body;
+  req.prepare_payload();
+  return impl_->Exchange(req, opt.timeout);
+}
+
+HttpReply Post(int port, const std::string& target, const std::string& body, const HttpOptions& opt) {
+  HttpClient c(port);
+  return c.Post(target, body, opt);
+}
+
+// ---------------------------------------------------------------------------
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+  std::thread io;
+  int status = 0;
+  std::string error;
+  bool connected = false;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> messages;
+  bool closed = false;
+
+  void ReadLoop();
+  void Handshake(int port, const WsOptions& opt);
+};
+
+void WsClient::Impl::Handshake(int port, const WsOptions& opt) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(opt.timeout);
+  if (!opt.origin.empty()) {
+    std::string origin = opt.origin;
+    ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+  }
+  websocket::response_type res;
+  bool done = false;
+  beast::error_code result;
+  std::string host = "localhost:" + std::to_string(port);
+  lowest.async_connect(Loopback(port), [this, &res, &done, &result, host](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    ws.async_handshake(res, host, "/", [&done, &result](beast::error_code hec) {
+      result = hec;
+      done = true;
+    });
+  });
+  RunUntil(ioc, done, opt.timeout);
+  status = res.result_int();
+  if (!done || result) {
+    error = done ? result.message() : "handshake timed out";
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    Drain(ioc);
+    return;
+  }
+  lowest.expires_never();
+  connected = true;
+}
+
+void WsClient::Impl::ReadLoop() {
+  ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+    std::lock_guard<std::mutex> g(mu);
+    if (ec) {
+      closed = true;
+    } else {
+      messages.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    changed.notify_all();
+    if (!ec) ReadLoop();
+  });
+}
+
+WsClient::WsClient(int port, const WsOptions& opt) : impl_(std::make_unique<Impl>()) {
+  impl_->Handshake(port, opt);
+  if (!impl_->connected) return;
+  if (opt.read) impl_->ReadLoop();
+  impl_->ioc.restart();
+  auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(impl_->ioc.get_executor());
+  impl_->io = std::thread([this, work] { impl_->ioc.run(); });
+}
+
+WsClient::~WsClient() {
+  Close();
+  impl_->ioc.stop();
+  if (impl_->io.joinable()) impl_->io.join();
+}
+
+bool WsClient::connected() const { return impl_->connected; }
+int WsClient::status() const { return impl_->status; }
+const std::string& WsClient::error() const { return impl_->error; }
+
+bool WsClient::Send(const std::string& text) {
+  if (!impl_->connected) return false;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  auto copy = std::make_shared<std::string>(text);
+  net::post(impl_->ioc, [this, copy, done] {
+    impl_->ws.text(true);
+    impl_->ws.async_write(net::buffer(*copy), [copy, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+  });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+  return result.get();
+}
+
+bool WsClient::Register(const std::string& name) { return Send("{\"name\":\"" + name + "\"}"); }
+
+std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (!impl_->changed.wait_for(lk, timeout, [this] { return !impl_->messages.empty() || impl_->closed; })) return std::nullopt;
+  if (impl_->messages.empty()) return std::nullopt;
+  std::string m = std::move(impl_->messages.front());
+  impl_->messages.pop_front();
+  return m;
+}
+
+bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [this] { return impl_->closed; });
+}
+
+void WsClient::Close() {
+  if (!impl_->connected) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(impl_->ioc, [this, done] {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace veltora::test
