@@ -37,6 +37,7 @@ std::vector<Row> query(const std::string& file, const std::string& sql) {
   std::vector<Row> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);  // the service may be writing
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
@@ -57,7 +58,7 @@ std::vector<Row> query(const std::string& file, const std::string& sql) {
 bool exec(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_busy_timeout(db, 5000) == SQLITE_OK && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
 }
@@ -105,11 +106,16 @@ class Forecourt : public ::testing::Test {
               R"({"code":1000,"data":"","msg":"成功"})");
   }
   std::size_t count(const std::string& file, const char* table) {
-    return std::stoul(query(file, std::string("SELECT COUNT(*) AS n FROM ") + table)[0]["n"]);
+    auto r = query(file, std::string("SELECT COUNT(*) AS n FROM ") + table);
+    return r.empty() ? 0 : std::stoul(r[0]["n"]);
   }
+  // n transactions in both files, with the totals of the last one added too.
   bool stored(std::size_t n, std::chrono::seconds deadline = 60s) {
-    return test::WaitFor([this, n] { return count(master(), "fill_detail") == n && count(backup(), "fill_detail") == n; },
-                         deadline);
+    auto done = [this, n](const std::string& f) {
+      auto r = query(f, "SELECT COUNT(*) AS n, (SELECT fill_num FROM fill_total WHERE data_type = 4) AS t FROM fill_detail");
+      return !r.empty() && r[0]["n"] == std::to_string(n) && r[0]["t"] == std::to_string(n);
+    };
+    return test::WaitFor([this, done] { return done(master()) && done(backup()); }, deadline);
   }
   std::vector<int> reads(const BoxSim& box, int gun = 1) {
     std::vector<int> out;
@@ -191,7 +197,7 @@ TEST_F(Forecourt, SixthGunOfABusWaitsForTheQueueTimeOut) {
     ++early;
     EXPECT_LE(f.bytes[0], 5);
   }
-  EXPECT_EQ(early, 5);
+  EXPECT_EQ(early, 5) << station_.err();
   EXPECT_GE(r[5].at - first, 4500ms);
 }
 
@@ -324,10 +330,12 @@ TEST_F(Forecourt, TenFuellingsGiveTenRowsAndTheirSumsInBothFiles) {
   prepare({1});
   BoxSim box(station_.portsFile());
   idleGun(box, 1, 0);
+  box.SetStatusInterval(300ms);
   start();
-  ASSERT_TRUE(test::WaitFor([&box] { box.SendStatusList(); return box.Count(1, 0x04) >= 1; }, 30s));
+  ASSERT_TRUE(test::WaitFor([&box] { return box.Count(1, 0x04) >= 1; }, 30s));
   login();
-  ASSERT_TRUE(test::WaitFor([&box] { box.SendStatusList(); return !box.Frames(1, 0x11).empty(); }, 30s));
+  ASSERT_TRUE(test::WaitFor([&box] { return !box.Frames(1, 0x11).empty(); }, 30s));  // ready: the clock set
+  box.SetStatusInterval(0ms);  // from here the script sends the lists
   sim::FuellingScript script(box, 1);
   script.Start({.price = 7000, .volumeStep = 700, .steps = 4, .tick = 300ms}, 10);
   ASSERT_TRUE(test::WaitFor([&script] { return script.done(); }, 120s));

@@ -43,32 +43,63 @@ void appendField(std::string& out, const char* key, const std::string& value) {
 
 }  // namespace
 
-std::string getMd5string(const GunDetailDefine& d) {
-  std::string j = "{";
-  appendField(j, "GunNum", std::to_string(d.DevNum));
-  appendField(j, "DetailNum", std::to_string(d.Index));
-  appendField(j, "Sale", three(d.Sale));
-  appendField(j, "Liter", three(d.Litre));
-  appendField(j, "Price", three(d.Price));
-  appendField(j, "FillTime", d.FillTime);
-  appendField(j, "Mode", std::to_string(d.Mode));
-  appendField(j, "StartWay", std::to_string(d.StartWay));
-  appendField(j, "StopWay", std::to_string(d.StopWay));
-  appendField(j, "CardType", std::to_string(d.CardType));
-  appendField(j, "DevNum", std::to_string(d.DevId));
-  appendField(j, "FillDurationTime", std::to_string(d.FillDurationTime));
-  appendField(j, "CardNum", std::to_string(d.CardNum));
+// The fields of a transaction its digest covers, as texts, in digest order.
+struct Md5StructDefine {
+  std::string GunNum, DetailNum, Sale, Liter, Price, FillTime, Mode, StartWay, StopWay, CardType, DevNum,
+      FillDurationTime, CardNum, AfterCon, BeforeCon, CardId, PayId, Latitude, Longitude, DeviceId;
+};
+
+namespace {
+
+Md5StructDefine md5Struct(const GunDetailDefine& d) {
+  Md5StructDefine m;
+  m.GunNum = std::to_string(d.DevNum);
+  m.DetailNum = std::to_string(d.Index);
+  m.Sale = three(d.Sale);
+  m.Liter = three(d.Litre);
+  m.Price = three(d.Price);
+  m.FillTime = d.FillTime;
+  m.Mode = std::to_string(d.Mode);
+  m.StartWay = std::to_string(d.StartWay);
+  m.StopWay = std::to_string(d.StopWay);
+  m.CardType = std::to_string(d.CardType);
+  m.DevNum = std::to_string(d.DevId);
+  m.FillDurationTime = std::to_string(d.FillDurationTime);
+  m.CardNum = std::to_string(d.CardNum);
   // AfterCon holds the balance before and BeforeCon the balance after: the
   // digests already stored were made so.
-  appendField(j, "AfterCon", three(d.CardMoneyOld));
-  appendField(j, "BeforeCon", three(d.CardMoney));
-  appendField(j, "CardId", d.CardID);
-  appendField(j, "PayId", std::to_string(d.PayID));
-  appendField(j, "Latitude", shortest(d.Latitude));
-  appendField(j, "Longitude", shortest(d.Longitude));
-  appendField(j, "DeviceId", d.BoardID);
-  j += "}";
+  m.AfterCon = three(d.CardMoneyOld);
+  m.BeforeCon = three(d.CardMoney);
+  m.CardId = d.CardID;
+  m.PayId = std::to_string(d.PayID);
+  m.Latitude = shortest(d.Latitude);
+  m.Longitude = shortest(d.Longitude);
+  m.DeviceId = d.BoardID;
+  return m;
+}
 
+// Compact JSON text of the record, keys in field order.
+std::string jsonText(const Md5StructDefine& m) {
+  static const std::pair<const char*, std::string Md5StructDefine::*> fields[] = {
+      {"GunNum", &Md5StructDefine::GunNum},       {"DetailNum", &Md5StructDefine::DetailNum},
+      {"Sale", &Md5StructDefine::Sale},           {"Liter", &Md5StructDefine::Liter},
+      {"Price", &Md5StructDefine::Price},         {"FillTime", &Md5StructDefine::FillTime},
+      {"Mode", &Md5StructDefine::Mode},           {"StartWay", &Md5StructDefine::StartWay},
+      {"StopWay", &Md5StructDefine::StopWay},     {"CardType", &Md5StructDefine::CardType},
+      {"DevNum", &Md5StructDefine::DevNum},       {"FillDurationTime", &Md5StructDefine::FillDurationTime},
+      {"CardNum", &Md5StructDefine::CardNum},     {"AfterCon", &Md5StructDefine::AfterCon},
+      {"BeforeCon", &Md5StructDefine::BeforeCon}, {"CardId", &Md5StructDefine::CardId},
+      {"PayId", &Md5StructDefine::PayId},         {"Latitude", &Md5StructDefine::Latitude},
+      {"Longitude", &Md5StructDefine::Longitude}, {"DeviceId", &Md5StructDefine::DeviceId}};
+  std::string j = "{";
+  for (const auto& [key, field] : fields) appendField(j, key, m.*field);
+  return j + "}";
+}
+
+}  // namespace
+
+std::string getMd5string(const GunDetailDefine& d) {
+  const std::string j = jsonText(md5Struct(d));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(j.data(), j.size(), md, &len, EVP_sha256(), nullptr);

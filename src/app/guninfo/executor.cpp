@@ -12,15 +12,16 @@
 namespace veltora::guninfo {
 namespace {
 
-// The API side stops waiting for an operation after this long; an operation
-// not sent by then is dropped rather than run behind the operator's back.
-constexpr std::int64_t kOperationTimeoutMs = 6000;
+// The API side stops waiting for an operation 6 s after arming its wait; an
+// operation not sent within 5 s is dropped, so that its frame (which still
+// passes the box link's paced queue) never reaches the wire after the API has
+// answered the time-out.
+constexpr std::int64_t kOperationTimeoutMs = 5000;
 
+// A number that does not parse counts as 0.
 std::int64_t toInt(const std::string& s) {
   std::int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return 0;
-  return v;
+  return parseDecimal(s, v) ? v : 0;
 }
 
 int gunNumber(int index) { return index + 1; }

@@ -249,9 +249,12 @@ void Run();
 // queueDecByGunNum: one place back on the gun's bus (0..3; any other number bus 4).
 void queueDecByGunNum(std::uint8_t busName);
 
-// Storage of one transaction with its four totals in both databases, under the
-// storage lock (also taken by the offline import). True when the transaction was
-// missing from at least one database and is now in both; the totals were then added.
+// Storage of one transaction with its four totals in both databases. storeDetail
+// takes the storage lock itself (the gun executors store through the same lock),
+// so the offline import calls it without holding the lock. True when the
+// transaction was missing from at least one database and is now in both; the
+// totals were then added. False for a duplicate, a gun number outside 1..32 or a
+// database failure (nothing half-stored is left that a later call would not complete).
 extern std::mutex storageLock;
 bool storeDetail(const GunDetailDefine& detail);
 

@@ -23,6 +23,7 @@ void CConSetPar(int gun, std::uint16_t address, std::uint32_t value);
 void CConGunCol(int gun, const std::string& control);
 void CConGunPreset(int gun, const std::string& presetType, std::uint32_t value);
 void CConGunReset(int gun, std::uint16_t resetTime);
+// `cardId`: the four id bytes of the gun's request, the first received as the highest.
 void RecoverCardRequest(int gun, std::uint32_t cardId, std::uint8_t cardState, std::uint32_t amount,
                         std::uint32_t time, std::uint32_t oldBalance);
 // Appends the CRC (low byte first) and publishes.
@@ -55,6 +56,8 @@ std::string packGunInfoReport();
 bool getGunModelReportFlag(const std::string& name);
 void commonEventManage();
 bool stopping();
+// A decimal integer, the whole text (an optional sign first).
+bool parseDecimal(const std::string& s, std::int64_t& out);
 // Sleeps, returning early (false) when the tasks are being stopped.
 bool pause(int ms);
 std::int64_t steadyMs();
@@ -84,6 +87,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> getGunDetailCoverIndexFromS
 bool insertOneDetail(const GunDetailDefine& d);
 // The same with the existence already asked of both databases.
 bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBackup);
+bool updateMasterDayTotal(const GunDetailDefine& d);
+bool updateSecondaryDayTotal(const GunDetailDefine& d);
+bool updateMasterMonthTotal(const GunDetailDefine& d);
+bool updateSecondaryMonthTotal(const GunDetailDefine& d);
+bool updateMasterWorkTotal(const GunDetailDefine& d);
+bool updateSecondaryWorkTotal(const GunDetailDefine& d);
+bool updateMasterTotal(const GunDetailDefine& d);
+bool updateSecondaryTotal(const GunDetailDefine& d);
 void updateDayTotalAll(const GunDetailDefine& d);
 void updateMonthTotalAll(const GunDetailDefine& d);
 void updateWorkTotalAll(const GunDetailDefine& d);

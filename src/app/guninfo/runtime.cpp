@@ -39,8 +39,54 @@ std::array<std::atomic<std::int64_t>, kGunCount> gLiquidUntil{};  // ReadLiquidD
 
 bool ready() { return ccBoxState.load() == "ready"; }
 
+// Passes of the gun tasks fall in fixed slots of each 50 ms period: the event
+// tasks first, then the schedulers, the executors and the common task. Every
+// gun's run-state step is thus done before a scheduler looks at the guns, so
+// requests are granted in gun order rather than in the order the tasks woke.
+enum Phase { eventPhase = 0, schedulerPhase = 20, executorPhase = 30, commonPhase = 40 };
+
+void sleepToPhase(int phase) {
+  using namespace std::chrono;
+  constexpr milliseconds period(50);
+  const auto now = steady_clock::now();
+  const auto since = duration_cast<milliseconds>(now.time_since_epoch());
+  steady_clock::time_point next(since - since % period + milliseconds(phase));
+  while (next <= now) next += period;
+  pause(static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1);
+}
+
+// The 50 ms period each gun's event pass last finished in. A scheduler waits a
+// little for the event passes of its period, so that a task that woke late
+// does not let a later gun take a place before an earlier one.
+std::array<std::atomic<std::int64_t>, kGunCount> gEventPeriod{};
+
+std::int64_t period() { return steadyMs() / 50; }
+
+void eachGunEventManger(int i) {
+  innerEvent(i);
+  gEventPeriod[i] = period();
+}
+
+// Only the on-line guns of this bus matter to its pass; under load their event
+// tasks may run late, so wait for them almost up to the next period.
+bool eventPassesDone(const Rs485busDefine& bus, std::int64_t now) {
+  for (int i = 0; i < kGunCount; ++i) {
+    const auto& g = gunInfo[i];
+    if (g.busName.load() != bus.name || !g.enable.load() || !g.online.load()) continue;
+    if (gEventPeriod[i].load() < now) return false;
+  }
+  return true;
+}
+
+void eachBusEventManger(Rs485busDefine* bus) {
+  const std::int64_t now = period();
+  for (int waited = 0; waited < 45 && !stopping() && !eventPassesDone(*bus, now); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  busManger(*bus);
+}
+
 // A self-restarting 50 ms loop: a failure in one pass is logged and the loop goes on.
-void loopTask(const std::function<void()>& pass) {
+void loopTask(int phase, const std::function<void()>& pass) {
   while (!stopping()) {
     try {
       pass();
@@ -49,7 +95,7 @@ void loopTask(const std::function<void()>& pass) {
     } catch (...) {
       log::Error("panic: {}", "unknown");
     }
-    pause(50);
+    sleepToPhase(phase);
   }
 }
 
@@ -59,12 +105,6 @@ void timeoutTask(Rs485busDefine* bus) {
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
-}
-
-bool parseInt(const std::string& s, std::int64_t& out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc{} && r.ptr == s.data() + s.size();
 }
 
 bool takePlace(Rs485busDefine& bus, int limit) {
@@ -133,7 +173,11 @@ bool schedule(Rs485busDefine& bus, const std::vector<int>& onLine, const std::ve
   if (!flagStep(bus, readyList, &InfoDefine::NeedControlFlag, "GunCol")) return false;
   for (int i : onLine) {  // 2: price read of a gun coming on line
     InfoDefine& g = gunInfo[i];
-    if (g.nextCommand.load() != "done" || g.initGetPrice.load() != 1) continue;
+    if (g.nextCommand.load() != "done") continue;
+    // An earlier gun whose run-state step has not asked for its price yet
+    // (its event task ran late) keeps its turn: later guns wait a pass.
+    if (!g.isGetPriceOK.load() && g.initGetPrice.load() == 0) break;
+    if (g.initGetPrice.load() != 1) continue;
     if (!bus.getQueueDepth()) return false;
     g.initGetPrice = 2;
     g.nextCommand.store("getPrice");
@@ -271,6 +315,14 @@ void queueDecByGunNum(std::uint8_t busName) { rs485Bus[busName <= 3 ? busName : 
 // ---- Tasks.
 bool stopping() { return gStop.load(); }
 
+bool parseDecimal(const std::string& s, std::int64_t& out) {
+  const char* b = s.data() + (!s.empty() && s[0] == '+' && s.size() > 1 && s[1] != '-' ? 1 : 0);
+  const char* e = s.data() + s.size();
+  if (b == e) return false;
+  auto r = std::from_chars(b, e, out);
+  return r.ec == std::errc{} && r.ptr == e;
+}
+
 bool pause(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -357,7 +409,7 @@ void config(const std::string& payload) {
   if (auto id = text("id"); !id.empty()) logInUserId.store(id);
   if (auto name = text("name"); !name.empty()) logInUser.store(name);
   std::int64_t uid = 0;
-  if (parseInt(text("userId"), uid)) cardUserId = uid;
+  if (parseDecimal(text("userId"), uid)) cardUserId = uid;
 }
 
 bool bindOperation(const nlohmann::json& data, ParameterReceive& p) {
@@ -389,7 +441,7 @@ void controlCommandGuarded(const std::string& payload) {
     return;
   }
   std::int64_t num = 0;
-  if (!parseInt(p.Num, num) || num < 1 || num > kGunCount) return;
+  if (!parseDecimal(p.Num, num) || num < 1 || num > kGunCount) return;
   if (j.contains("seq") && (j["seq"].is_number_integer() || j["seq"].is_string())) p.Seq = j["seq"].dump();
   p.acceptedMs = steadyMs();
   const int i = static_cast<int>(num) - 1;
@@ -432,7 +484,7 @@ void ccBoxStateFunc(const std::string& word) {
 void liquidCommand(const std::string& payload) {
   if (!ready()) return;
   std::int64_t n = 0;
-  if (!parseInt(payload, n)) {
+  if (!parseDecimal(payload, n)) {
     log::Error("liquidCommand panic: {}", payload);
     return;
   }
@@ -474,7 +526,7 @@ void readGunInfoCfg() {
   if (rows.empty()) log::Info("数据库枪配置信息为空！");
   for (const auto& data : rows) {
     std::int64_t n = 0;
-    if (!parseInt(data, n)) {
+    if (!parseDecimal(data, n)) {
       log::Error("枪配置信息解析失败: {}", data);
       continue;
     }
@@ -489,16 +541,15 @@ void readGunInfoCfg() {
 void innerEvent(int i) {
   InfoDefine& g = gunInfo[i];
   if (!ready() || !g.enable.load()) return;
-  const std::string run = g.runState.load();
-  if (run == "ready") {
-    if (g.NeedReportDetailUpdate.exchange(false))
-      eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "newDetail");
-  } else if (run != "init") {
-    if (g.online.load()) {
-      g.runState.store("init");
-      log::Info("枪{}上线,开始获取单价!", i + 1);
-    }
-  } else if (g.commandType.load() == "done") {
+  std::string run = g.runState.load();
+  if (run == "ready" && g.NeedReportDetailUpdate.exchange(false))
+    eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "newDetail");
+  if (run != "ready" && run != "init" && g.online.load()) {
+    g.runState.store("init");
+    run = "init";
+    log::Info("枪{}上线,开始获取单价!", i + 1);
+  }
+  if (run == "init" && g.commandType.load() == "done") {
     if (!g.isGetPriceOK.load()) {
       int zero = 0;
       g.initGetPrice.compare_exchange_strong(zero, 1);
@@ -635,10 +686,10 @@ void Init() {
 }
 
 void Run() {
-  startTask([] { loopTask(commonEventManage); });
-  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask([i] { innerEvent(i); }); });
-  for (auto& bus : rs485Bus) startTask([b = &bus] { loopTask([b] { busManger(*b); }); });
-  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask([i] { eachGunStateManger(i); }); });
+  startTask([] { loopTask(commonPhase, commonEventManage); });
+  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask(eventPhase, [i] { eachGunEventManger(i); }); });
+  for (auto& bus : rs485Bus) startTask([b = &bus] { loopTask(schedulerPhase, [b] { eachBusEventManger(b); }); });
+  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask(executorPhase, [i] { eachGunStateManger(i); }); });
 }
 
 void StopForTest() {

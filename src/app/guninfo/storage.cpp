@@ -1,7 +1,6 @@
 // Transaction storage: each transaction once in the master and once in the
 // backup, with its day, month, shift and overall totals in each; the generation
 // lookup of the synchronisation; the gun configuration rows.
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -213,18 +212,32 @@ bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
   return newRow(db, d, k, period, where);
 }
 
-void updateBoth(Kind k, const GunDetailDefine& d) {
+}  // namespace
+
+// The eight writers of one kind of total in one database.
+bool updateMasterDayTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::day, d); }
+bool updateSecondaryDayTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::day, d); }
+bool updateMasterMonthTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::month, d); }
+bool updateSecondaryMonthTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::month, d); }
+bool updateMasterWorkTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::shift, d); }
+bool updateSecondaryWorkTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::shift, d); }
+bool updateMasterTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::overall, d); }
+bool updateSecondaryTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::overall, d); }
+
+namespace {
+
+// Master, then backup, whatever the master's result; one pair under the write lock.
+void both(bool (*master)(const GunDetailDefine&), bool (*backup)(const GunDetailDefine&), const GunDetailDefine& d) {
   database::WriteLock pair;
-  updateTotal(true, k, d);
-  updateTotal(false, k, d);
+  master(d);
+  backup(d);
 }
 
 }  // namespace
 
 std::int64_t boardIdNumber(const std::string& s) {
   std::int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc{} && r.ptr == s.data() + s.size() ? v : 0;
+  return parseDecimal(s, v) ? v : 0;
 }
 
 Presence detailPresence(const GunDetailDefine& d, bool master) {
@@ -315,10 +328,10 @@ Stored storeTransaction(const GunDetailDefine& d) {
 
 bool storeDetail(const GunDetailDefine& d) { return storeTransaction(d) == Stored::stored; }
 
-void updateDayTotalAll(const GunDetailDefine& d) { updateBoth(Kind::day, d); }
-void updateMonthTotalAll(const GunDetailDefine& d) { updateBoth(Kind::month, d); }
-void updateWorkTotalAll(const GunDetailDefine& d) { updateBoth(Kind::shift, d); }
-void updateTotalAll(const GunDetailDefine& d) { updateBoth(Kind::overall, d); }
+void updateDayTotalAll(const GunDetailDefine& d) { both(updateMasterDayTotal, updateSecondaryDayTotal, d); }
+void updateMonthTotalAll(const GunDetailDefine& d) { both(updateMasterMonthTotal, updateSecondaryMonthTotal, d); }
+void updateWorkTotalAll(const GunDetailDefine& d) { both(updateMasterWorkTotal, updateSecondaryWorkTotal, d); }
+void updateTotalAll(const GunDetailDefine& d) { both(updateMasterTotal, updateSecondaryTotal, d); }
 
 bool readGunCfgRows(std::vector<std::string>& data) {
   auto r = database::MasterDb().Find<database::SysInfo>(Cond("type = ?", "gun_cfg"));

@@ -18,6 +18,10 @@ extern std::atomic<int> frontProcess;
 
 // Start-up subscriptions of the API side (Init of view).
 void paraInit();
+// The "monitor" feed: its report and status handlers and the notifier.
+void monitorEventBusInit();
+// Handler of "gun.view.result": the answer to the waiting gun operation.
+void gunOperateResultUnpack(const std::string& payload);
 // Serves on the first port that can be bound, starting the front end for it
 // (Run of view); returns when no port could be kept.
 void runApi();

@@ -72,6 +72,7 @@ void RegisterRoutes(Router& router);
 // One register function per area file.
 void RegisterUserRoutes(Router& router);        // "/webapi/v1/user/:id"
 void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
+void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,

@@ -9,6 +9,7 @@ namespace veltora::view {
 void RegisterRoutes(Router& router) {
   RegisterUserRoutes(router);
   RegisterGunConfigRoutes(router);
+  RegisterParRoutes(router);
   RegisterDeviceDataRoutes(router);
 }
 

@@ -30,9 +30,9 @@ void Run() { runApi(); }
 void paraInit() {
   // In this order, each area adding its own as it comes:
   // the card views' handlers (cardEventBusInit);
-  // the monitor handlers and the new-detail notifier (monitorEventBusInit);
+  monitorEventBusInit();
   // liquidInfoReportUnpack on "liquid.liquid.report";
-  // gunOperateResultUnpack on "gun.view.result";
+  eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);
   // the device version handlers (versionConfigInit);
   // the import handlers (importEventBusInit);
   // boardUpgradeStateUnpack on "import.view.boardUpgrade";

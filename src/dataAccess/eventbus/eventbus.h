@@ -92,7 +92,8 @@ inline constexpr NotificationTopic BoxMonitorStatus{"box.monitor.status"};
 inline constexpr NotificationTopic BoxLiquidControl{"box.liquid.control"};
 // Request: decimal gun number (1..32) whose tank gauge is to be read.
 inline constexpr NotificationTopic LiquidBoxControl{"liquid.box.control"};
-// Request: JSON {"type","data"} of a gun operation (data: a parameter request object).
+// Request: JSON {"data","type","seq"} of a gun operation (data: a parameter request object; seq: the
+// waiting request's sequence number, echoed with its result).
 inline constexpr NotificationTopic ViewGunOperate{"view.gun.operate"};
 // Request: JSON {"type","value"}: "import_begin", "import_close", "import" or "exportUpdate".
 inline constexpr NotificationTopic ViewImportControl{"view.import.control"};
@@ -128,7 +129,7 @@ inline constexpr ConfigTopic InitIssuerConfig{"init.issuer.config"};
 // User-action bus (text)
 // State: {"type":"online","data": one object per enabled gun}.
 inline constexpr UserActionTopic GunMonitorReport{"gun.monitor.report"};
-// Answer: {"type": result word, "data": value read or empty} of a gun operation.
+// Answer: {"data": value read or empty, "type": result word, "seq": the operation's number} of a gun operation.
 inline constexpr UserActionTopic GunViewResult{"gun.view.result"};
 // State: {"Liquid": one object per configured tank gauge}.
 inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};

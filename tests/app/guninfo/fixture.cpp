@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataAccess/database/database.h"
+#include "util/log/log.h"
 #include "util/modbus/modbus.h"
 
 namespace veltora::guninfo::test {
@@ -39,14 +40,6 @@ void subscribeOnce() {
   });
 }
 
-void put32le(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put16le(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 }  // namespace
 
 Bytes WithCrc(Bytes b) {
@@ -75,32 +68,6 @@ Bytes ReadReply(int gun, std::uint16_t reg, std::uint32_t v) {
                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
 }
 
-Bytes RecordBytes(const Record& r) {
-  Bytes b;
-  put32le(b, r.index);
-  put32le(b, r.amount);
-  put32le(b, r.volume);
-  put32le(b, r.price);
-  put32le(b, r.time);
-  b.push_back(r.ways);
-  b.push_back(r.cardType);
-  put16le(b, r.precision);
-  put16le(b, r.devId);
-  put16le(b, r.duration);
-  put16le(b, r.cardNum);
-  put16le(b, 0);
-  put32le(b, r.cardAfter);
-  put32le(b, r.cardBefore);
-  b.insert(b.end(), r.cardId, r.cardId + 4);
-  put32le(b, r.payId);
-  put32le(b, r.latitude);
-  put32le(b, r.longitude);
-  put16le(b, r.oilType);
-  put16le(b, 0);
-  put32le(b, r.boardId);
-  return b;
-}
-
 Bytes DetailReply(int gun, const Record& r) {
   Bytes f{static_cast<std::uint8_t>(gun), 0x17, static_cast<std::uint8_t>(r.index >> 8),
           static_cast<std::uint8_t>(r.index), 64};
@@ -112,6 +79,7 @@ Bytes DetailReply(int gun, const Record& r) {
 void GunFixture::SetUp() {
   subscribeOnce();
   clearCaptures();
+  log::detail::SetErrorFile(dir_.path() + "/err.log");
   database::detail::SetPathsForTest(dir_.path() + "/Veltora.dll", dir_.path() + "/backup");
   database::Init();
   for (const auto& d : gunCfg()) {

@@ -15,6 +15,7 @@
 
 #include "app/guninfo/internal.h"
 #include "harness/harness.h"
+#include "sim/gun_board.h"
 
 namespace veltora::guninfo::test {
 
@@ -26,26 +27,9 @@ Bytes WithCrc(Bytes b);
 Bytes Entry(int gun, int bus, int state, int sub, std::uint32_t value);
 Bytes StatusList(const std::vector<Bytes>& entries);
 Bytes ReadReply(int gun, std::uint16_t reg, std::uint32_t value);
-// A 64-byte transaction record (little-endian fields).
-struct Record {
-  std::uint32_t index = 1;
-  std::uint32_t amount = 0;  // precision units
-  std::uint32_t volume = 0;  // thousandths of a litre
-  std::uint32_t price = 0;   // thousandths
-  std::uint32_t time = 0;    // board timestamp
-  std::uint8_t ways = 0;
-  std::uint8_t cardType = 0;
-  std::uint16_t precision = 2;
-  std::uint16_t devId = 0;
-  std::uint16_t duration = 0;
-  std::uint16_t cardNum = 0;
-  std::uint32_t cardAfter = 0, cardBefore = 0;
-  std::uint8_t cardId[4] = {0, 0, 0, 0};
-  std::uint32_t payId = 0, latitude = 0, longitude = 0;
-  std::uint16_t oilType = 0;
-  std::uint32_t boardId = 0;
-};
-Bytes RecordBytes(const Record& r);
+// A gun's answer to a transaction read, the record as the boards keep it.
+using Record = sim::Transaction;
+using sim::RecordBytes;
 Bytes DetailReply(int gun, const Record& r);
 
 struct Sent {

@@ -207,7 +207,7 @@ TEST_F(Frames, TransactionRecordDecodesEveryField) {
   r.cardNum = 321;
   r.cardAfter = 10000;
   r.cardBefore = 15025;
-  r.cardId[0] = 0x78, r.cardId[1] = 0x56, r.cardId[2] = 0x34, r.cardId[3] = 0x12;
+  r.cardId = {0x78, 0x56, 0x34, 0x12};
   r.payId = 99;
   r.latitude = 22543;
   r.longitude = 114057;

@@ -83,17 +83,25 @@ TEST_F(Runtime, GunGoesOfflineWithTheFourthListThatLacksIt) {
 TEST_F(Runtime, BoxLeavingReadyTakesEveryGunOfflineAndReportsNoGun) {
   respond(priceAndAcks);
   start();
-  publish(StatusList({Entry(1, 0, 1, 0, 0)}));
-  ASSERT_TRUE(WaitFor([] { return gunInfo[0].isGetPriceOK.load(); }, 10s));
-  const auto before = reports().size();
-  boxState("init");
-  ASSERT_TRUE(WaitFor([this] { return !monitorStatus().empty(); }, 5s));
-  EXPECT_EQ(monitorStatus().at(0), "NoGun");
-  EXPECT_FALSE(gunInfo[0].online.load());
-  EXPECT_TRUE(WaitFor([this, before] { return reports().size() > before; }, 5s));
-  EXPECT_EQ(ccBoxState.load(), "init");
-  boxState("allOffline");  // not ready: changes nothing
-  EXPECT_EQ(ccBoxState.load(), "init");
+  std::size_t noGun = 0;
+  for (const char* word : {"init", "allOffline", "uartErr"}) {
+    boxState("ready");
+    publish(StatusList({Entry(1, 0, 1, 0, 0)}));
+    ASSERT_TRUE(WaitFor([] { return gunInfo[0].isGetPriceOK.load(); }, 10s)) << word;
+    const auto before = reports().size();
+    boxState(word);
+    ASSERT_TRUE(WaitFor([this, noGun] { return monitorStatus().size() > noGun; }, 5s)) << word;
+    noGun = monitorStatus().size();
+    EXPECT_EQ(monitorStatus().back(), "NoGun");
+    EXPECT_FALSE(gunInfo[0].online.load()) << word;
+    EXPECT_EQ(gunInfo[0].runState.load(), "offline") << word;
+    if (std::string(word) == "init") {
+      EXPECT_TRUE(WaitFor([this, before] { return reports().size() > before; }, 5s));
+    }
+  }
+  EXPECT_EQ(ccBoxState.load(), "uartErr");
+  boxState("allOffline");  // not ready: changes nothing, and never becomes the state
+  EXPECT_EQ(ccBoxState.load(), "uartErr");
 }
 
 class SixGuns : public GunFixture {
