@@ -3,7 +3,6 @@
 // reaching both database files once with its totals.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "client/client.h"
 #include "client/sign.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "sim/box_sim.h"
 #include "sim/gun_board.h"
 
@@ -33,34 +33,16 @@ std::uint32_t boardTime(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<std::uint32_t>(timegm(&t));
 }
 
+// Rows by column name; none when the statement fails.
 std::vector<Row> query(const std::string& file, const std::string& sql) {
+  test::sqlite::Result r = test::sqlite::Query(file, sql, "");
   std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);  // the service may be writing
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        Row r;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-          auto* v = sqlite3_column_text(st, c);
-          r[sqlite3_column_name(st, c)] = v ? reinterpret_cast<const char*>(v) : "";
-        }
-        rows.push_back(r);
-      }
-    }
-    sqlite3_finalize(st);
+  if (!r.ok()) return rows;
+  for (const auto& values : r.rows) {
+    Row& row = rows.emplace_back();
+    for (size_t c = 0; c < values.size(); ++c) row[r.columns[c]] = values[c];
   }
-  sqlite3_close(db);
   return rows;
-}
-
-bool exec(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_busy_timeout(db, 5000) == SQLITE_OK && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
 }
 
 std::string sha256Upper(const std::string& text) {
@@ -88,8 +70,8 @@ class Forecourt : public ::testing::Test {
     station_.stop();
     for (int g : guns)
       for (const auto& f : both())
-        ASSERT_TRUE(exec(f, "INSERT INTO sys_info (type, data, created_at, updated_at) VALUES ('gun_cfg', '" +
-                                std::to_string(g) + "', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
+        ASSERT_TRUE(test::sqlite::Exec(f, "INSERT INTO sys_info (type, data, created_at, updated_at) VALUES ('gun_cfg', '" +
+                                              std::to_string(g) + "', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
   }
   bool serving() {
     return test::WaitFor(

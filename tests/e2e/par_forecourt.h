@@ -5,9 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/sign.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "sim/box_sim.h"
 
 namespace veltora::test {
@@ -26,17 +27,10 @@ using nlohmann::json;
 
 inline constexpr const char* kAdminPassword = "e2e-Admin1";
 
-// One value of `sql` in a database file; -1 when it cannot be read.
+// One number of `sql` in a database file; -1 when it cannot be read.
 inline long long countOf(const std::string& file, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
+  std::optional<std::string> v = sqlite::SelectValue(file, sql);
+  return v ? std::atoll(v->c_str()) : -1;
 }
 
 // The writes the box received for one gun and register.

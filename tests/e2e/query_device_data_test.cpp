@@ -1,31 +1,15 @@
 // The transaction and totals lists of the real service: rows written into its
 // master database with SQL, listed over HTTP page by page with filters.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include "client/client.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 
 namespace veltora::test {
 namespace {
-
-// Writes with its own connection, as another program on the station would.
-std::string Exec(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string err;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    err = sqlite3_errmsg(db);
-  } else {
-    sqlite3_busy_timeout(db, 5000);
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) err = msg ? msg : "exec failed";
-    sqlite3_free(msg);
-  }
-  sqlite3_close(db);
-  return err;
-}
 
 // Created 09:45:10 UTC, 17:45:10 in the station's zone (Asia/Shanghai).
 constexpr const char* kSeed = R"sql(
@@ -53,7 +37,8 @@ class DeviceDataE2e : public ::testing::Test {
   void SetUp() override {
     st_.start();
     ASSERT_TRUE(WaitFor([this] { return post("local_recovery_data", R"({"type":"backups"})").status == 200; })) << st_.err();
-    ASSERT_EQ(Exec(st_.file("Veltora.dll"), kSeed), "");
+    std::string err;
+    ASSERT_TRUE(sqlite::Exec(st_.file("Veltora.dll"), kSeed, &err)) << err;
   }
   void TearDown() override { st_.stop(); }
 

@@ -3,7 +3,6 @@
 // display settings as the front end sees them; "exit" and the next start.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "client/client.h"
 #include "client/sign.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "sim/box_sim.h"
 
 namespace veltora::test {
@@ -22,28 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kPassword = "e2e-Admin1";
-
-// Every row of `sql` in one database file, as texts; {"error"} when it fails.
-std::vector<std::vector<std::string>> rowsOf(const std::string& file, const char* sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {{"error"}};
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    rows.emplace_back();
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      rows.back().push_back(t ? reinterpret_cast<const char*>(t) : "");
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
 
 // True while a process runs the program at `path` (zombies have no program).
 bool programRuns(const std::string& path) {
@@ -194,12 +172,12 @@ TEST_F(SysE2E, ExitEndsTheServiceAndTheNextStartFindsBothDatabasesIntact) {
   EXPECT_TRUE(WaitFor([&frontEnd] { return !programRuns(frontEnd); }));
 
   for (const std::string& file : {master(), backup()}) {
-    EXPECT_EQ(rowsOf(file, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}})) << file;
+    EXPECT_EQ(sqlite::Select(file, "PRAGMA integrity_check", ""), (std::vector<std::vector<std::string>>{{"ok"}})) << file;
     EXPECT_FALSE(FileExists(file + "-journal")) << file;
-    EXPECT_EQ(rowsOf(file, "SELECT data, oil_type, color, account_name FROM sys_info WHERE type = 'gun_cfg'"),
+    EXPECT_EQ(sqlite::Select(file, "SELECT data, oil_type, color, account_name FROM sys_info WHERE type = 'gun_cfg'", ""),
               (std::vector<std::vector<std::string>>{{"7", "92#", "red", "admin"}}))
         << file;
-    EXPECT_EQ(rowsOf(file, "SELECT data FROM sys_info WHERE type = 'display_cfg'"),
+    EXPECT_EQ(sqlite::Select(file, "SELECT data FROM sys_info WHERE type = 'display_cfg'", ""),
               (std::vector<std::vector<std::string>>{{R"({"monito_size":"s","monito_sort":"oil_asc"})"}}))
         << file;
   }

@@ -2,7 +2,6 @@
 // separator, the account operations with their rows in both database files,
 // and the administrator reset across a restart.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 #include <string>
@@ -11,31 +10,13 @@
 #include "client/client.h"
 #include "client/sign.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 
 namespace veltora::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows Select(const std::string& file, const std::string& sql) {
-  Rows out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        out.emplace_back();
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          out.back().emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+using sqlite::Rows;
+using sqlite::Select;
 
 // JSON text member, enough for the flat bodies of this area.
 std::string Member(const std::string& key, const std::string& value) {

@@ -2,7 +2,6 @@
 // announced, an idle gun with stored transactions on the board starts its
 // synchronisation, and the box sees the first transaction read (0x17).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
@@ -10,20 +9,13 @@
 #include "client/client.h"
 #include "client/sign.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "sim/box_sim.h"
 
 namespace veltora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Exec(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 TEST(UserLogin, StartsTheTransactionSynchronisationOfAnIdleGun) {
   test::Station station;
@@ -35,7 +27,7 @@ TEST(UserLogin, StartsTheTransactionSynchronisationOfAnIdleGun) {
   station.start();
   ASSERT_TRUE(serving()) << station.err();
   station.stop();
-  ASSERT_TRUE(Exec(station.file("Veltora.dll"),
+  ASSERT_TRUE(test::sqlite::Exec(station.file("Veltora.dll"),
                    "INSERT INTO sys_info (type, data, created_at, updated_at) "
                    "VALUES ('gun_cfg', '1', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"));
 

@@ -39,19 +39,10 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-// A key absent or null keeps its default; anything but a scalar is a decode error.
-bool readText(const YAML::Node& root, const char* key, std::string& out, std::string& err) {
-  YAML::Node n = root[key];
-  if (!n || n.IsNull()) return true;
-  if (!n.IsScalar()) {
-    err = std::string("yaml: cannot decode ") + key + " into a text";
-    return false;
-  }
-  out = n.Scalar();
-  return true;
-}
-
-bool readOptional(const YAML::Node& root, const char* key, std::optional<std::string>& out, std::string& err) {
+// A key absent or null keeps what `out` holds; anything but a scalar is a
+// decode error. Works for plain and optional texts alike.
+template <typename Out>
+bool readText(const YAML::Node& root, const char* key, Out& out, std::string& err) {
   YAML::Node n = root[key];
   if (!n || n.IsNull()) return true;
   if (!n.IsScalar()) {
@@ -86,11 +77,11 @@ std::string ParseConfig(const std::string& path) {
       std::string err;
       if (!readText(root, "name", c.Name, err) || !readText(root, "version", c.Version, err) ||
           !readText(root, "debugLevel", c.DebugLevel, err) || !readText(root, "logLevel", c.LogLevel, err) ||
-          !readOptional(root, "cardUserId", c.CardUserId, err) ||
-          !readOptional(root, "updateServer", c.UpdateServer, err) ||
-          !readOptional(root, "signLabel", c.SignLabel, err) ||
-          !readOptional(root, "signKeyName", c.SignKeyName, err) ||
-          !readOptional(root, "defaultAdminPassword", c.DefaultAdminPassword, err))
+          !readText(root, "cardUserId", c.CardUserId, err) ||
+          !readText(root, "updateServer", c.UpdateServer, err) ||
+          !readText(root, "signLabel", c.SignLabel, err) ||
+          !readText(root, "signKeyName", c.SignKeyName, err) ||
+          !readText(root, "defaultAdminPassword", c.DefaultAdminPassword, err))
         return err;
     }
   } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 // and the config bus watched for the login's announcements.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "dataAccess/eventbus/eventbus.h"
 #include "dataAccess/language/language.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -138,26 +138,9 @@ class UserArea : public ::testing::Test {
   }
   // The rows of one file, read with SQLite directly (deleted rows included).
   std::vector<std::vector<std::string>> rows(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::vector<std::string>> out;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "open " << file;
-      sqlite3_close(db);
-      return out;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    test::sqlite::Result r = test::sqlite::Query(file, sql);
+    if (!r.ok()) ADD_FAILURE() << r.error;
+    return r.rows;
   }
   std::string idOf(const std::string& account) {
     auto r = database::MasterDb().First<database::UserInfo>(database::Cond("account = ?", account));

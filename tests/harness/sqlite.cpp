@@ -1,0 +1,78 @@
+#include "harness/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace veltora::test::sqlite {
+namespace {
+
+constexpr int kBusyMs = 5000;
+
+// Null when the file cannot be opened; `error` then says why.
+sqlite3* Open(const std::string& file, int flags, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    error = "open " + file + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyMs);
+  return db;
+}
+
+}  // namespace
+
+Result Query(const std::string& file, const std::string& sql, const std::string& null) {
+  Result out;
+  sqlite3* db = Open(file, SQLITE_OPEN_READONLY, out.error);
+  if (!db) return out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    out.error = sqlite3_errmsg(db);
+  else if (!st)
+    out.error = "no statement";
+  if (!out.ok()) {
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  const int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto& row = out.rows.emplace_back();
+    for (int i = 0; i < n; ++i) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row.push_back(t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(st, i))) : null);
+    }
+  }
+  if (rc != SQLITE_DONE) out.error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+Rows Select(const std::string& file, const std::string& sql, const std::string& null) {
+  Result r = Query(file, sql, null);
+  return r.ok() ? std::move(r.rows) : Rows{};
+}
+
+std::optional<std::string> SelectValue(const std::string& file, const std::string& sql, const std::string& null) {
+  Result r = Query(file, sql, null);
+  if (!r.ok() || r.rows.empty() || r.rows[0].empty()) return std::nullopt;
+  return std::move(r.rows[0][0]);
+}
+
+bool Exec(const std::string& file, const std::string& sql, std::string* error) {
+  std::string why;
+  sqlite3* db = Open(file, SQLITE_OPEN_READWRITE, why);
+  if (db) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) why = msg ? msg : "exec failed";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+  }
+  if (error) *error = why;
+  return why.empty();
+}
+
+}  // namespace veltora::test::sqlite

@@ -1,0 +1,32 @@
+// The tests' own connections to the service's database files, as another
+// program on the station would open them. Selects open read-only, so a wrong
+// path fails instead of creating a file; connections wait up to 5 s for a
+// writer rather than failing on a busy file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltora::test::sqlite {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Result {
+  std::vector<std::string> columns;
+  Rows rows;          // every value as text; NULL as the caller's marker
+  std::string error;  // empty when the statement ran to its end
+  bool ok() const { return error.empty(); }
+};
+
+// The first statement of `sql`, with column names and any error.
+Result Query(const std::string& file, const std::string& sql, const std::string& null = "NULL");
+// Just the rows; none when the statement fails.
+Rows Select(const std::string& file, const std::string& sql, const std::string& null = "NULL");
+// The first value of the first row; nothing without a row or on failure.
+std::optional<std::string> SelectValue(const std::string& file, const std::string& sql,
+                                       const std::string& null = "NULL");
+// Every statement of `sql` on an existing file; on failure the reason goes to `error`.
+bool Exec(const std::string& file, const std::string& sql, std::string* error = nullptr);
+
+}  // namespace veltora::test::sqlite
