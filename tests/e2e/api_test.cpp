@@ -78,6 +78,16 @@ std::vector<int> ProcessesOf(const std::string& path) {
   return pids;
 }
 
+// Threads of a running process.
+int ThreadsOf(int pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 std::string IntegrityCheck(const std::string& file) {
   return sqlite::SelectValue(file, "PRAGMA integrity_check").value_or("cannot open");
 }
@@ -180,6 +190,9 @@ TEST_F(Api, ExitClosesEverythingAndEndsWithZero) {
 TEST_F(Api, LoadFromSeveralClients) {
   st_.start();
   ASSERT_TRUE(WaitForFrontEnd()) << st_.err();
+  // Every long-lived task has started by the time the front end is launched.
+  const int threadsBefore = ThreadsOf(st_.pid());
+  ASSERT_GT(threadsBefore, 0);
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 6; ++t)
@@ -198,6 +211,10 @@ TEST_F(Api, LoadFromSeveralClients) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(st_.running()) << st_.err();
+  // The workers that served the load end once idle.
+  int threadsNow = 0;
+  EXPECT_TRUE(WaitFor([&] { return (threadsNow = ThreadsOf(st_.pid())) <= threadsBefore; }, std::chrono::seconds(60)))
+      << threadsNow << " threads, " << threadsBefore << " before the load";
 }
 
 }  // namespace

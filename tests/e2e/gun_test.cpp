@@ -354,9 +354,9 @@ TEST_F(Forecourt, LateAndDroppedRepliesInACatchUpLoseAndDuplicateNothing) {
   start();
   login();
   ASSERT_TRUE(stored(8, 90s)) << station_.err();
-  std::this_thread::sleep_for(2s);  // the late reply has come and gone
+  ASSERT_TRUE(test::WaitFor([&faults] { return faults.late() == 1; }, 30s));
+  std::this_thread::sleep_for(1s);  // watch: the late reply is taken for no other read
   EXPECT_EQ(faults.dropped(), 1);
-  EXPECT_EQ(faults.late(), 1);
   for (const auto& f : both()) {
     EXPECT_EQ(count(f, "fill_detail"), 8u);
     EXPECT_EQ(query(f, "SELECT COUNT(DISTINCT detail_num) AS n FROM fill_detail")[0]["n"], "8");

@@ -49,6 +49,15 @@ TEST(Sysfs, SerialPortsAreTheTtysWithADevice) {
             (std::vector<std::string>{"/dev/ttyACM1", "/dev/ttyUSB0"}));
 }
 
+TEST(Sysfs, LegacyPortsThatCannotBeOpenedAreLeftOut) {
+  test::TempDir dir;
+  std::string cls = dir.path() + "/class/tty";
+  fs::create_directories(cls + "/ttyS0/device");
+  fs::create_directories(cls + "/ttyUSB0/device");
+  // No device nodes under the folder that stands for /dev: the legacy port is a phantom.
+  EXPECT_EQ(detail::SerialPortsFromSysfs(cls, dir.path(), true), std::vector<std::string>{dir.path() + "/ttyUSB0"});
+}
+
 TEST(Drives, RootsComeFromTheVariablesAndMustExist) {
   test::TempDir c, d;
   setenv("VELTORA_DRIVE_C", (c.path() + "/").c_str(), 1);

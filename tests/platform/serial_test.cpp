@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -173,15 +174,17 @@ TEST(SerialPort, CloseEndsWaitingCallsAndKeepsTheObjectSafe) {
   auto port = open(pty.path(), {.intervalMs = 1, .perByteMs = 0, .constantMs = 30000});
   ASSERT_TRUE(port);
   IoResult seen;
-  std::thread reader([port, &seen] {
+  std::atomic<bool> reading{false};
+  std::atomic<int> written{0};
+  std::thread reader([port, &seen, &reading] {
     std::uint8_t buf[64];
+    reading = true;
     seen = port->Read(buf, sizeof buf);
   });
-  std::thread writer([port] {
-    while (port->Write(Bytes{0xAA}).status == IoStatus::ok) {
-    }
+  std::thread writer([port, &written] {
+    while (port->Write(Bytes{0xAA}).status == IoStatus::ok) ++written;
   });
-  std::this_thread::sleep_for(50ms);  // let both be inside the port
+  EXPECT_TRUE(test::WaitFor([&] { return reading.load() && written.load() > 0; }, 5s));
   EXPECT_TRUE(port->Close().empty());
   reader.join();
   writer.join();

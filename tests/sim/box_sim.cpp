@@ -155,7 +155,9 @@ void BoxSim::Unplug() {
   stop();
   std::lock_guard<std::mutex> w(writeLock_);
   ::close(master_);
-  ::close(slave_);
+  // The slave stays open until the process ends: it keeps the terminal's
+  // number taken, so no other test's box gets this name while a service of
+  // this test may still probe it again.
   master_ = slave_ = -1;
   listInPortsFile(false);
 }

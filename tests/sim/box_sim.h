@@ -130,8 +130,10 @@ class BoxSim {
   // was answered on the current plug; zero (the default): only on SendStatusList.
   void SetStatusInterval(std::chrono::milliseconds interval);
 
-  // Closes the master (the service's reads fail) and takes the line out of
-  // the ports file; Plug makes a new pseudo-terminal and lists it again.
+  // Closes the master (the service's reads fail; the old name no longer
+  // opens and is not given to another terminal while this process runs) and
+  // takes the line out of the ports file; Plug makes a new pseudo-terminal
+  // and lists it again.
   void Unplug();
   void Plug();
   bool plugged() const;

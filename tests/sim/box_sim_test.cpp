@@ -172,7 +172,12 @@ TEST(BoxSim, UnplugFailsTheReadsAndTakesTheLineOutOfThePortsFile) {
   box.SendRaw({1, 2, 3});  // no line: dropped, no crash
   EXPECT_EQ(box.dropped(), 1u);
 
+  port->Close();
+  std::string err;
+  EXPECT_FALSE(SerialPort::Open(first, 921600, err));
+
   box.Plug();
+  EXPECT_NE(box.path(), first);  // a service still probing the old name finds nothing there
   EXPECT_EQ(test::ReadFile(ports), "/dev/other\n" + box.path() + " ch340\n");
 }
 

@@ -144,10 +144,10 @@ std::vector<Reply> TransactionFaults::answer(BoxSim& box, const Bytes& q) {
   if (auto d = delay_.find({gun, number}); d != delay_.end()) {
     const auto wait = d->second;
     delay_.erase(d);
-    ++late_;
-    lateThreads_.emplace_back([&box, body, wait] {
+    lateThreads_.emplace_back([this, &box, body, wait] {
       std::this_thread::sleep_for(wait);
       box.SendFrame(body);
+      ++late_;
     });
     return {};
   }

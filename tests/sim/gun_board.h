@@ -104,7 +104,7 @@ class TransactionFaults {
   void DropOnce(int gun, std::uint32_t number);
   void LateOnce(int gun, std::uint32_t number, std::chrono::milliseconds delay);
   int dropped() const { return dropped_.load(); }
-  int late() const { return late_.load(); }
+  int late() const { return late_.load(); }  // late replies sent so far
 
  private:
   std::vector<Reply> answer(BoxSim& box, const Bytes& request);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <optional>
 
 #include "app/guninfo/internal.h"
 #include "util/log/log.h"
@@ -29,12 +30,15 @@ int gunNumber(int index) { return index + 1; }
 // A request the scheduler granted but that is not sent gives its place back.
 void giveBackPlace(int index) { queueDecByGunNum(gunInfo[index].busName.load()); }
 
-bool operationStale(int index, Operation op) {
-  const ParameterReceive p = operationBody(index, op).load();
-  if (steadyMs() - p.acceptedMs <= kOperationTimeoutMs) return false;
+// The operation to run, taken once: one accepted while it runs replaces the
+// body but not what this run sends or the number its result carries. Nothing
+// when it came too late to run (its place is given back).
+std::optional<ParameterReceive> takeOperation(int index, Operation op) {
+  ParameterReceive p = operationBody(index, op).load();
+  if (steadyMs() - p.acceptedMs <= kOperationTimeoutMs) return p;
   log::Info("枪{}的操作已超时，不再执行", gunNumber(index));
   giveBackPlace(index);
-  return true;
+  return std::nullopt;
 }
 
 std::uint32_t clockValue(const std::string& text) {
@@ -45,82 +49,84 @@ std::uint32_t clockValue(const std::string& text) {
 }
 
 void gunControl(int index) {
-  if (operationStale(index, Operation::control)) return;
+  const auto p = takeOperation(index, Operation::control);
+  if (!p) return;
   const int gun = gunNumber(index);
-  const std::string state = operationBody(index, Operation::control).load().State;
-  if (sendAndWait(index, ReplyKind::write, 0, [gun, &state] { CConGunCol(gun, state); }) == "gunWriteOK") {
+  if (sendAndWait(index, ReplyKind::write, 0, [gun, &p] { CConGunCol(gun, p->State); }) == "gunWriteOK") {
     log::Info("枪{}控制指令下发成功", gun);
-    publishResult(index, Operation::control, "gunControlDone");
+    publishResult(*p, "gunControlDone");
   }
 }
 
 void preset(int index) {
-  if (operationStale(index, Operation::preset)) return;
+  const auto p = takeOperation(index, Operation::preset);
+  if (!p) return;
   const int gun = gunNumber(index);
-  const ParameterReceive p = operationBody(index, Operation::preset).load();
-  const auto value = static_cast<std::uint32_t>(decimalToThousandths(p.PresetData));
+  const auto value = static_cast<std::uint32_t>(decimalToThousandths(p->PresetData));
   log::Info("枪{}执行预置值", gun);
-  auto send = [gun, &p, value] { CConGunPreset(gun, p.PresetType, value); };
+  auto send = [gun, &p, value] { CConGunPreset(gun, p->PresetType, value); };
   if (sendAndWait(index, ReplyKind::write, 0, send) == "gunWriteOK") {
     log::Info("枪{}预置指令下发成功", gun);
-    publishResult(index, Operation::preset, "presetOk");
+    publishResult(*p, "presetOk");
   }
 }
 
 void setParameter(int index) {
-  if (operationStale(index, Operation::setParameter)) return;
+  const auto p = takeOperation(index, Operation::setParameter);
+  if (!p) return;
   const int gun = gunNumber(index);
   InfoDefine& g = gunInfo[index];
   if (g.state.load() != 1) {
     giveBackPlace(index);
-    publishResult(index, Operation::setParameter, "setParameterStateErr");
+    publishResult(*p, "setParameterStateErr");
     return;
   }
-  const ParameterReceive p = operationBody(index, Operation::setParameter).load();
-  const auto address = static_cast<std::uint16_t>(toInt(p.ParAdd));
+  const auto address = static_cast<std::uint16_t>(toInt(p->ParAdd));
   std::uint32_t value = 0;
   if (address == 8)
-    value = static_cast<std::uint32_t>(decimalToThousandths(p.ParNum));
+    value = static_cast<std::uint32_t>(decimalToThousandths(p->ParNum));
   else if (address == 150)
-    value = clockValue(p.ParNum);
+    value = clockValue(p->ParNum);
   else
-    value = static_cast<std::uint32_t>(toInt(p.ParNum));
+    value = static_cast<std::uint32_t>(toInt(p->ParNum));
   const std::string res =
       sendAndWait(index, ReplyKind::write, 0, [gun, address, value] { CConSetPar(gun, address, value); });
   if (res == "gunWriteOK") {
     if (address == 8) g.NeedGetNewPriceFlag = true;
     log::Info("枪{}设置参数完成", gun);
-    publishResult(index, Operation::setParameter, "setParameterOk");
+    publishResult(*p, "setParameterOk");
   } else if (res == "writeStateErr") {
-    publishResult(index, Operation::setParameter, "setParameterStateErr");
+    publishResult(*p, "setParameterStateErr");
   }
 }
 
 void readParameter(int index) {
-  if (operationStale(index, Operation::readParameter)) return;
+  const auto p = takeOperation(index, Operation::readParameter);
+  if (!p) return;
   const int gun = gunNumber(index);
-  const auto address = static_cast<std::uint16_t>(toInt(operationBody(index, Operation::readParameter).load().ParAdd));
+  const auto address = static_cast<std::uint16_t>(toInt(p->ParAdd));
   log::Info("枪{}执行读取参数", gun);
   const std::string res = sendAndWait(index, ReplyKind::read, address, [gun, address] { readGunParameter(gun, address); });
   if (res == "readParameterOk" || res == "readTimeOK" || res == "readPriceOK" || res == "readPresetOK") {
     const std::string value = paraResult[index].load();
     log::Info("枪{}获取参数成功,参数值：{}", gun, value);
-    publishResult(index, Operation::readParameter, "readParameterOk", value);
+    publishResult(*p, "readParameterOk", value);
   }
 }
 
 void gunReset(int index) {
-  if (operationStale(index, Operation::reset)) return;
+  const auto p = takeOperation(index, Operation::reset);
+  if (!p) return;
   const int gun = gunNumber(index);
   if (gunInfo[index].state.load() != 1) {
     giveBackPlace(index);
-    publishResult(index, Operation::reset, "resetStateErr");
+    publishResult(*p, "resetStateErr");
     return;
   }
-  const auto t = static_cast<std::uint16_t>(toInt(operationBody(index, Operation::reset).load().ResetTime));
+  const auto t = static_cast<std::uint16_t>(toInt(p->ResetTime));
   if (sendAndWait(index, ReplyKind::write, 0, [gun, t] { CConGunReset(gun, t); }) == "gunWriteOK") {
     log::Info("枪{}复位指令下发成功", gun);
-    publishResult(index, Operation::reset, "resetOk");
+    publishResult(*p, "resetOk");
   }
 }
 
@@ -363,10 +369,9 @@ std::int64_t decimalToThousandths(const std::string& s) {
   return neg ? -v : v;
 }
 
-void publishResult(int index, Operation op, const std::string& type, const std::string& data) {
+void publishResult(const ParameterReceive& op, const std::string& type, const std::string& data) {
   nlohmann::json r = {{"data", data}, {"type", type}};
-  const std::string seq = operationBody(index, op).load().Seq;
-  if (!seq.empty()) r["seq"] = nlohmann::json::parse(seq, nullptr, false);
+  if (!op.Seq.empty()) r["seq"] = nlohmann::json::parse(op.Seq, nullptr, false);
   eventbus::UserActionBusPublish(eventbus::GunViewResult, r.dump());
 }
 

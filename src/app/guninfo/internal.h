@@ -73,8 +73,8 @@ std::uint32_t restartNumber(std::uint32_t n);
 // A decimal text in thousandths, exactly (digits after the third decimal dropped);
 // 0 when it does not parse.
 std::int64_t decimalToThousandths(const std::string& text);
-// The operation's result {"data","type"} (with "seq" when the operation carried one).
-void publishResult(int index, Operation op, const std::string& type, const std::string& data = "");
+// The result {"data","type"} of the operation `op` as it was run (with its "seq" when it carried one).
+void publishResult(const ParameterReceive& op, const std::string& type, const std::string& data = "");
 
 // ---- Storage (master first, then backup).
 enum class Presence { absent, present, unknown };

@@ -205,7 +205,8 @@ bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
   auto row = db.First<FillTotal>(find);
   if (!row.ok()) {
     // A failed lookup is not "no row": a second row for the period would split the total.
-    log::Error("查询{} total失败: {}", nameOf(k), row.error);
+    // The overall kind's text has no blank before "total".
+    log::Error("查询{}total失败: {}", k == Kind::overall ? std::string("总累") : std::string(nameOf(k)) + " ", row.error);
     return false;
   }
   if (row.value) return addToRow(db, *row.value, d, k, where);

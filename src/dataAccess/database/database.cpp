@@ -197,9 +197,11 @@ WriteLock::~WriteLock() = default;
 
 PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
-  Result<std::int64_t> m = change(MasterDb());
+  Db& master = MasterDb();
+  Db& backup = SecondaryDb();  // a retried copy must not already hold this change
+  Result<std::int64_t> m = change(master);
   if (!m.ok()) return {std::move(m.error), Step::master, 0};
-  Result<std::int64_t> b = change(SecondaryDb());
+  Result<std::int64_t> b = change(backup);
   if (!b.ok()) return {std::move(b.error), Step::backup, m.value};
   return {{}, Step::master, m.value};
 }

@@ -103,9 +103,12 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change);
 template <Record T>
 PairStatus InsertBoth(T& row) {
   WriteLock pair;
-  if (Status st = MasterDb().Insert(row); !st.ok()) return {std::move(st.error), Step::master, 0};
+  Db& master = MasterDb();
+  // A retried backup is copied from the master here, before this row reaches it.
+  Db& backup = SecondaryDb();
+  if (Status st = master.Insert(row); !st.ok()) return {std::move(st.error), Step::master, 0};
   T copy = row;
-  if (Status st = SecondaryDb().Insert(copy); !st.ok()) return {std::move(st.error), Step::backup, 1};
+  if (Status st = backup.Insert(copy); !st.ok()) return {std::move(st.error), Step::backup, 1};
   return {{}, Step::master, 1};
 }
 

@@ -201,6 +201,9 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
   ::close(fd);
   std::string err = backupPages(from, tmp);
   if (err.empty()) err = syncPath(tmp, false);
+  // A journal left under the target's name belongs to another file: SQLite would roll it into the copy.
+  if (err.empty() && ::unlink((to + "-journal").c_str()) != 0 && errno != ENOENT)
+    err = sysError("unlink", to + "-journal", errno);
   if (err.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) err = sysError("rename", tmp, errno);
   if (!err.empty()) {
     removeCopyLeftovers(tmp);

@@ -176,8 +176,9 @@ TEST_F(Link, UnpluggedBoxIsReportedAndFoundAgainOnANewPort) {
   box.Unplug();
   ASSERT_TRUE(test::WaitFor([] { return rec().count("box.gun.status", "uartErr") == 1; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 2s);
-  EXPECT_EQ(rec().of("init.import.config").back(), importConfig(""));
   EXPECT_GE(rec().count("box.monitor.status", "NoGun"), 1u);
+  // Published by the same task just after "uartErr".
+  EXPECT_TRUE(test::WaitFor([] { return rec().count("init.import.config", importConfig("")) == 1; }, 5s));
   EXPECT_EQ(GetCounters().reconnects, 1u);
 
   // The new pseudo-terminal may have another name, and a list of the same

@@ -173,15 +173,17 @@ TEST_F(Executor, DroppedAndLateRepliesLoseAndDuplicateNothing) {
   board_->dropOnce(3);
   board_->delayOnce(5, 6500ms);
   ASSERT_TRUE(stored(8));
-  std::this_thread::sleep_for(1500ms);  // the late reply has come and gone
+  // The late reply has come: it, or the second answer to its read, found no waiting read.
+  ASSERT_TRUE(WaitFor([] { return ReadCounters().lateDropped >= 1; }, 10s));
   auto m = rows(true);
   ASSERT_EQ(m.size(), 8u);
   for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(m[n - 1].DetailNum, n);
   EXPECT_EQ(rows(false).size(), 8u);
-  EXPECT_GE(ReadCounters().lateDropped, 1u);
-  auto t = database::MasterDb().First<database::FillTotal>(Cond("data_type = 4"));
-  ASSERT_TRUE(t.ok() && t.value);
-  EXPECT_EQ(t.value->FillNum, 8u);
+  // The last row's totals may still be on their way.
+  EXPECT_TRUE(WaitFor([] {
+    auto t = database::MasterDb().First<database::FillTotal>(Cond("data_type = 4"));
+    return t.ok() && t.value && t.value->FillNum == 8u;
+  }, 10s));
 }
 
 TEST_F(Executor, SecondStageContinuesAfterAMatchingStoredNewest) {
@@ -261,6 +263,33 @@ TEST_F(Executor, OperationsRunToTheirResults) {
   EXPECT_EQ(results()[3], R"({"data":"","seq":8,"type":"setParameterStateErr"})");
   EXPECT_EQ(results()[4], R"({"data":"","seq":9,"type":"resetStateErr"})");
   EXPECT_EQ(sentTo(1, 0x11).size(), writes);
+}
+
+// The API side waits for one operation at a time and drops a result with
+// another number; an operation accepted while an earlier one of its kind still
+// waits for its acknowledgement must not lend that result its number.
+TEST_F(Executor, AResultCarriesTheNumberOfTheOperationThatWasSent) {
+  bringUp(0);
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(WaitFor([this] { return !sentTo(1, 0x11).empty(); }, 5s));  // the clock set
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  respond([b = board_.get(), hold](const Bytes& q) {
+    return q[1] == 0x11 && hold->load() ? std::vector<Bytes>{} : b->answer(q);
+  });
+  clearCaptures();
+  auto control = [](int seq) {
+    nlohmann::json j = {{"type", "gun_control"}, {"data", {{"gun_num", "1"}, {"gun_status", "2"}}}, {"seq", seq}};
+    eventbus::NotificationBusPublish(eventbus::ViewGunOperate, j.dump());
+  };
+  control(1);
+  ASSERT_TRUE(WaitFor([this] { return sentTo(1, 0x11).size() == 1; }, 5s));
+  control(2);
+  *hold = false;
+  publish(WithCrc({0x01, 0x11, 0x00, 0xC8, 0x00, 0x01}));  // the first one's acknowledgement
+  ASSERT_TRUE(WaitFor([this] { return results().size() == 2; }, 10s));
+  EXPECT_EQ(results()[0], R"({"data":"","seq":1,"type":"gunControlDone"})");
+  EXPECT_EQ(results()[1], R"({"data":"","seq":2,"type":"gunControlDone"})");
+  EXPECT_EQ(sentTo(1, 0x11).size(), 2u);
 }
 
 TEST(Values, DecimalTextToThousandthsIsExact) {

@@ -79,6 +79,10 @@ Bytes DetailReply(int gun, const Record& r) {
 void GunFixture::SetUp() {
   subscribeOnce();
   clearCaptures();
+  // Init keeps the login (nothing clears it): each test starts without one.
+  logInUserId.store("");
+  logInUser.store("");
+  cardUserId = 0;
   log::detail::SetErrorFile(dir_.path() + "/err.log");
   database::detail::SetPathsForTest(dir_.path() + "/Veltora.dll", dir_.path() + "/backup");
   database::Init();

@@ -97,6 +97,36 @@ TEST_F(Store, ACopyCutShortLeavesNoFileAndTheNextCopySucceeds) {
   EXPECT_FALSE(FileExists(other + ".tmp"));
 }
 
+// A writer that died mid-transaction left its journal; the master was then
+// deleted. The restored file must not get that journal rolled into it.
+TEST_F(Store, AnOrphanJournalIsNotAppliedToTheCopy) {
+  std::string from = dir_.path() + "/from.db";
+  std::string to = prog() + "/Veltora.dll";
+  makeBigDatabase(from, 250);
+  makeBigDatabase(to, 20);
+  std::string hot;
+  {
+    Db db("writer");
+    ASSERT_TRUE(db.Open(to).ok());
+    ASSERT_TRUE(db.Exec("PRAGMA cache_size = 10").ok());  // spills: the journal gets its header
+    ASSERT_TRUE(db.Exec("BEGIN").ok());
+    ASSERT_TRUE(db.Exec("UPDATE card_log SET data1 = upper(data1)").ok());
+    hot = test::ReadFile(to + "-journal");
+    ASSERT_TRUE(db.Exec("ROLLBACK").ok());
+  }
+  ASSERT_EQ(hot.substr(0, 8), std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8)) << "no hot journal";
+  fs::remove(to);
+  test::WriteFile(to + "-journal", hot);
+
+  ASSERT_EQ(detail::CopyDatabase(from, to), "");
+  EXPECT_EQ(cardLogRows(to), 250);
+  Db check("check");
+  ASSERT_TRUE(check.Open(to).ok());
+  auto ok = check.Query("PRAGMA integrity_check");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(AsText(ok.value.rows.at(0).at(0)), "ok");
+}
+
 TEST_F(Store, AFailedRestoreCreatesNoFreshMasterOverTheBackup) {
   fs::create_directories(backupFolder());
   makeBigDatabase(backupFolder() + "/Veltora.dll", 250);
@@ -130,9 +160,14 @@ TEST_F(Store, AnUnsetBackupIsRetriedAtMostOncePerInterval) {
   fs::remove(dir_.path() + "/D");
   EXPECT_FALSE(SecondaryDb().IsOpen());  // tried moments ago
   detail::SetRetryIntervalForTest(std::chrono::seconds(0));
+  // The write that finds the backup again: the copy is taken before its master
+  // row, so the backup gets that row once.
+  UserLog y{.LogType = "y"};
+  EXPECT_TRUE(InsertBoth(y).ok());
   ASSERT_TRUE(SecondaryDb().IsOpen());
   // The backup was copied from the master, with everything written until then.
   EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "x"}).value, 1);
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "y"}).value, 1);
   EXPECT_EQ(SecondaryDb().Count(SysInfo{.Type = "recovery"}).value, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -41,6 +42,22 @@ TEST(LogLine, PrefixNamesThisFileAndLine) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(prefix, m, re)) << prefix;
   EXPECT_EQ(std::stoul(m[1]), here.line());
+}
+
+// The date-time of a line is local: eight hours ahead of UTC in Shanghai.
+TEST(LogLine, PrefixTimeIsLocal) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  std::time_t before = std::time(nullptr);
+  std::string prefix = detail::Prefix(std::source_location::current());
+  std::time_t after = std::time(nullptr);
+  std::tm tm{};
+  ASSERT_NE(strptime(prefix.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << prefix;
+  std::time_t shown = timegm(&tm);
+  EXPECT_GE(shown, before + 8 * 3600) << prefix;
+  EXPECT_LE(shown, after + 8 * 3600) << prefix;
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 class ErrorFile : public ::testing::Test {
