@@ -190,11 +190,13 @@ TEST_F(ServerTest, ASecondRegistrationTakesTheMessages) {
 }
 
 TEST_F(ServerTest, ClosingASocketEndsTheTcpConnectionAndItsImport) {
+  Recorder& control = Recorder::Of(eventbus::ViewImportControl);
   test::WsClient ws(port_);
   ws.Register("import");
   auto conn = WaitRegistered(SocketName::import);
   ASSERT_TRUE(conn);
-  Recorder& control = Recorder::Of(eventbus::ViewImportControl);
+  // The registration announces the import just after it takes the slot.
+  ASSERT_TRUE(test::WaitFor([&control] { return !control.Texts().empty(); }));
   control.Clear();
   closeWebsocket(conn);
   EXPECT_TRUE(ws.WaitClosed());
