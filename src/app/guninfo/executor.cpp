@@ -19,11 +19,8 @@ namespace {
 // answered the time-out.
 constexpr std::int64_t kOperationTimeoutMs = 5000;
 
-// A number that does not parse counts as 0.
-std::int64_t toInt(const std::string& s) {
-  std::int64_t v = 0;
-  return parseDecimal(s, v) ? v : 0;
-}
+// Addresses were checked when the operation was accepted.
+std::uint16_t registerAddress(const ParameterReceive& p) { return tool::ParseRegisterAddress(p.ParAdd).value_or(0); }
 
 int gunNumber(int index) { return index + 1; }
 
@@ -81,14 +78,14 @@ void setParameter(int index) {
     publishResult(*p, "setParameterStateErr");
     return;
   }
-  const auto address = static_cast<std::uint16_t>(toInt(p->ParAdd));
+  const std::uint16_t address = registerAddress(*p);
   std::uint32_t value = 0;
   if (address == 8)
     value = static_cast<std::uint32_t>(decimalToThousandths(p->ParNum));
   else if (address == 150)
     value = clockValue(p->ParNum);
   else
-    value = static_cast<std::uint32_t>(toInt(p->ParNum));
+    value = static_cast<std::uint32_t>(decimalOrZero(p->ParNum));
   const std::string res =
       sendAndWait(index, ReplyKind::write, 0, [gun, address, value] { CConSetPar(gun, address, value); });
   if (res == "gunWriteOK") {
@@ -104,7 +101,7 @@ void readParameter(int index) {
   const auto p = takeOperation(index, Operation::readParameter);
   if (!p) return;
   const int gun = gunNumber(index);
-  const auto address = static_cast<std::uint16_t>(toInt(p->ParAdd));
+  const std::uint16_t address = registerAddress(*p);
   log::Info("枪{}执行读取参数", gun);
   const std::string res = sendAndWait(index, ReplyKind::read, address, [gun, address] { readGunParameter(gun, address); });
   if (res == "readParameterOk" || res == "readTimeOK" || res == "readPriceOK" || res == "readPresetOK") {
@@ -123,7 +120,7 @@ void gunReset(int index) {
     publishResult(*p, "resetStateErr");
     return;
   }
-  const auto t = static_cast<std::uint16_t>(toInt(p->ResetTime));
+  const auto t = static_cast<std::uint16_t>(decimalOrZero(p->ResetTime));
   if (sendAndWait(index, ReplyKind::write, 0, [gun, t] { CConGunReset(gun, t); }) == "gunWriteOK") {
     log::Info("枪{}复位指令下发成功", gun);
     publishResult(*p, "resetOk");
@@ -231,7 +228,7 @@ bool secondStage(int index, const GunDetailDefine& d) {
 bool firstStage(int index, const GunDetailDefine& d) {
   InfoDefine& g = gunInfo[index];
   const int gun = gunNumber(index);
-  auto cover = getGunDetailCoverIndexFromSql(gun, boardIdNumber(d.BoardID));
+  auto cover = getGunDetailCoverIndexFromSql(gun, decimalOrZero(d.BoardID));
   if (!cover) return false;
   const auto [G, M] = *cover;
   const std::uint32_t board = g.detailIndex.load();

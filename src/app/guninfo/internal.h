@@ -105,7 +105,8 @@ enum class Stored { duplicate, stored, failed };
 Stored storeTransaction(const GunDetailDefine& d);
 // The "gun_cfg" rows' data texts; false on a query error.
 bool readGunCfgRows(std::vector<std::string>& data);
-// Board id text as a decimal integer; 0 when it does not parse.
-std::int64_t boardIdNumber(const std::string& boardId);
+// A decimal integer text (board id, register value, reset time); 0 when it
+// does not parse.
+std::int64_t decimalOrZero(const std::string& text);
 
 }  // namespace veltora::guninfo

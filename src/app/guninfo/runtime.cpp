@@ -127,6 +127,24 @@ bool flagStep(Rs485busDefine& bus, const std::vector<int>& list, std::atomic<boo
   return true;
 }
 
+// As flagStep, for a request that only makes sense in one gun state: a flag
+// raised while the gun is in another state is dropped without a request.
+bool stateFlagStep(Rs485busDefine& bus, const std::vector<int>& list, std::atomic<bool> InfoDefine::*flag,
+                   int state, int limit, const char* word) {
+  for (int i : list) {
+    InfoDefine& g = gunInfo[i];
+    if (g.nextCommand.load() != "done" || !(g.*flag).load()) continue;
+    if (g.state.load() != state) {
+      g.*flag = false;
+      continue;
+    }
+    if (!takePlace(bus, limit)) return false;
+    g.*flag = false;
+    g.nextCommand.store(word);
+  }
+  return true;
+}
+
 void endSyncWithoutTransactions(InfoDefine& g, int i) {
   g.isDetailSyncOk = true;
   g.isGetLastDetailOK = true;
@@ -210,29 +228,11 @@ bool schedule(Rs485busDefine& bus, const std::vector<int>& onLine, const std::ve
   if (!flagStep(bus, readyList, &InfoDefine::NeedSetParaFlag, "SetPar")) return false;
   if (!flagStep(bus, readyList, &InfoDefine::NeedPresetFlag, "Preset")) return false;
   if (!flagStep(bus, readyList, &InfoDefine::NeedResetFlag, "GunReset")) return false;
-  for (int i : readyList) {  // 13: preset of a running fuelling
-    InfoDefine& g = gunInfo[i];
-    if (g.nextCommand.load() != "done" || !g.NeedGetNewPresetFlag.load()) continue;
-    if (g.state.load() != 2) {
-      g.NeedGetNewPresetFlag = false;
-      continue;
-    }
-    if (!bus.getQueueDepth()) return false;
-    g.NeedGetNewPresetFlag = false;
-    g.nextCommand.store("ReadPreset");
-  }
+  // 13: preset of a running fuelling
+  if (!stateFlagStep(bus, readyList, &InfoDefine::NeedGetNewPresetFlag, 2, 5, "ReadPreset")) return false;
   if (!flagStep(bus, notFuelling, &InfoDefine::NeedReadLiquidFlag, "ReadLiquidNew")) return false;
-  for (int i : notFuelling) {  // 15: the transaction of a finished fuelling
-    InfoDefine& g = gunInfo[i];
-    if (g.nextCommand.load() != "done" || !g.NeedGetNewDetailFlag.load()) continue;
-    if (g.state.load() != 3) {
-      g.NeedGetNewDetailFlag = false;
-      continue;
-    }
-    if (!bus.getQueueDepthForDetail()) return false;
-    g.NeedGetNewDetailFlag = false;
-    g.nextCommand.store("ReadDetail");
-  }
+  // 15: the transaction of a finished fuelling
+  if (!stateFlagStep(bus, notFuelling, &InfoDefine::NeedGetNewDetailFlag, 3, 3, "ReadDetail")) return false;
   return catchUpStep(bus, notFuelling);
 }
 
@@ -456,6 +456,11 @@ void controlCommandGuarded(const std::string& payload) {
                {"gun_control", Operation::control, &InfoDefine::NeedControlFlag},
                {"gun_preset", Operation::preset, &InfoDefine::NeedPresetFlag},
                {"gun_reset", Operation::reset, &InfoDefine::NeedResetFlag}};
+  const bool addressed = type == "read_parameter" || type == "set_parameter";
+  if (addressed && !tool::ParseRegisterAddress(p.ParAdd)) {
+    log::Error("枪{}参数地址无效: {}", num, p.ParAdd);
+    return;
+  }
   for (const auto& k : kinds) {
     if (type != k.type) continue;
     operationBody(i, k.op).store(p);

@@ -236,7 +236,7 @@ void both(bool (*master)(const GunDetailDefine&), bool (*backup)(const GunDetail
 
 }  // namespace
 
-std::int64_t boardIdNumber(const std::string& s) {
+std::int64_t decimalOrZero(const std::string& s) {
   std::int64_t v = 0;
   return parseDecimal(s, v) ? v : 0;
 }
@@ -294,7 +294,7 @@ bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBac
   const int index = d.DevNum - 1;
   std::int64_t generation = gunDetailCoverCount[index].load();
   if (inMaster == Presence::absent && generation == kGenerationPending) {
-    auto cover = getGunDetailCoverIndexFromSql(d.DevNum, boardIdNumber(d.BoardID));
+    auto cover = getGunDetailCoverIndexFromSql(d.DevNum, decimalOrZero(d.BoardID));
     if (!cover) return false;
     generation = cover->first + 1;
     gunDetailCoverCount[index] = static_cast<int>(generation);

@@ -26,6 +26,7 @@
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
+#include "util/tool/number.h"
 #include "util/tool/time.h"
 
 namespace veltora::view {
@@ -74,16 +75,6 @@ std::uint64_t valueSeq = 0;
 std::string ParameterValue;
 
 // ---- Reading the request's numbers.
-
-// A register address: decimal digits only, 0 to 65535. The gun manager reads
-// every address that passes the same way; "8abc", "8 ", "-8" and "" are none.
-std::optional<std::uint16_t> registerAddress(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v > kMaxField16) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
 
 // How a value text fares against its frame field. A text that is not a number
 // counts as 0 and passes, as the gun manager reads it; a number the field
@@ -215,7 +206,7 @@ void runOperation(Context& c, const ParameterReceive& req, std::string_view type
 
 void GetParameter(Context& c, const ParameterReceive& req) {
   log::Info("API读取参数");
-  if (!registerAddress(req.ParAdd)) return ResultApiReply(c, kCodeFailure, "OperationErr");
+  if (!tool::ParseRegisterAddress(req.ParAdd)) return ResultApiReply(c, kCodeFailure, "OperationErr");
   std::lock_guard<std::mutex> one(parMutex);
   const std::string outcome = publishAndWait(req, "read_parameter");
   const std::uint64_t seq = currentSeq.load();
@@ -224,7 +215,7 @@ void GetParameter(Context& c, const ParameterReceive& req) {
 
 void SetParameter(Context& c, const ParameterReceive& req) {
   log::Info("API设置参数");
-  auto address = registerAddress(req.ParAdd);
+  auto address = tool::ParseRegisterAddress(req.ParAdd);
   if (!address) return ResultApiReply(c, kCodeFailure, "OperationErr");
   if (*address == kPriceRegister && !IsAdministrator())
     return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");

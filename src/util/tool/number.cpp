@@ -90,4 +90,12 @@ double RoundToDecimal(double value, int places) {
   return std::round(value * scale) / scale;
 }
 
+std::optional<std::uint16_t> ParseRegisterAddress(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace veltora::tool

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,5 +44,10 @@ std::optional<HexValue> HexToNum(const std::vector<std::uint8_t>* buf, int bigEn
 
 // Scales by 10^places, rounds half away from zero, scales back.
 double RoundToDecimal(double value, int places);
+
+// A gun register address as the front end sends it: decimal digits only, 0 to
+// 65535 ("8abc", "8 ", "-8", "+8" and "" are none). The API's checks and the
+// gun manager read addresses through this one parse.
+std::optional<std::uint16_t> ParseRegisterAddress(std::string_view text);
 
 }  // namespace veltora::tool

@@ -182,6 +182,11 @@ TEST_F(Runtime, OperationsOnlyRaiseFlagsForValidEnabledGuns) {
   eventbus::NotificationBusPublish(eventbus::ViewGunOperate, "not json");
   eventbus::NotificationBusPublish(eventbus::ViewGunOperate, R"({"type":"read_parameter","data":""})");
   eventbus::NotificationBusPublish(eventbus::ViewGunOperate, R"({"type":"read_parameter","data":{"gun_num":1}})");
+  for (const char* type : {"read_parameter", "set_parameter"})
+    for (const char* address : {"8abc", "8 ", "-8", "", "65536"}) {  // would otherwise read register 0 or wrap
+      nlohmann::json j = {{"type", type}, {"data", {{"gun_num", "1"}, {"par_add", address}}}};
+      eventbus::NotificationBusPublish(eventbus::ViewGunOperate, j.dump());
+    }
   for (auto& g : gunInfo)
     EXPECT_FALSE(g.NeedReadParaFlag || g.NeedSetParaFlag || g.NeedControlFlag || g.NeedPresetFlag || g.NeedResetFlag);
   const struct {

@@ -148,5 +148,16 @@ TEST(RoundToDecimal, HalfAwayFromZero) {
   for (const auto& c : cases) EXPECT_EQ(RoundToDecimal(c.value, c.places), c.want) << c.value << " " << c.places;
 }
 
+TEST(ParseRegisterAddress, DigitsOnlyWithinSixteenBits) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> want;
+  } cases[] = {{"8", 8},           {"08", 8},           {"0", 0},           {"65535", 65535},
+               {"164", 164},       {"65536", {}},       {"8abc", {}},       {"8 ", {}},
+               {" 8", {}},         {"-8", {}},          {"+8", {}},         {"", {}},
+               {"8.0", {}},        {"99999999999", {}}};
+  for (const auto& c : cases) EXPECT_EQ(ParseRegisterAddress(c.text), c.want) << '"' << c.text << '"';
+}
+
 }  // namespace
 }  // namespace veltora::tool
