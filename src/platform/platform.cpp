@@ -4,17 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace veltora::platform {
 
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool MessageBoxOk(const std::string& text) {
   // No desktop here: the text goes to standard error. Only the test switch
   // makes the "box" answer OK.
-  std::string line = "Fatal Error: " + text + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  WriteAll(STDERR_FILENO, "Fatal Error: " + text + "\n");
   const char* v = std::getenv("VELTORA_MESSAGE_BOX");
   return v != nullptr && std::strcmp(v, "ok") == 0;
 }

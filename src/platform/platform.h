@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltora::platform {
+
+// Writes all of `text` to a descriptor, going on after short writes and
+// interrupts. False when the descriptor refuses.
+bool WriteAll(int fd, std::string_view text);
 
 // Modal "Fatal Error" box with an OK button. True only when it was answered OK.
 bool MessageBoxOk(const std::string& text);

@@ -30,15 +30,6 @@ void setDefaults(Config& c) {
   c.LogLevel = "error";
 }
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 // A key absent or null keeps what `out` holds; anything but a scalar is a
 // decode error. Works for plain and optional texts alike.
 template <typename Out>
@@ -98,8 +89,8 @@ void LogWrite(const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = std::string("Error\xEF\xBC\x9A") + stamp + " " + message + "\n";
-  if (gErrLog >= 0) writeAll(gErrLog, line);
-  writeAll(STDERR_FILENO, line);
+  if (gErrLog >= 0) platform::WriteAll(gErrLog, line);
+  platform::WriteAll(STDERR_FILENO, line);
 }
 
 bool Init(std::string& err) {

@@ -51,15 +51,6 @@ std::string nowText() {
   return buf;
 }
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -134,7 +125,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
     // Opened per line so the file may be moved or deleted while we run.
     int fd = ::open(errorFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    writeAll(fd, detail::FileLine(prefix, message));
+    platform::WriteAll(fd, detail::FileLine(prefix, message));
     ::fsync(fd);
     ::close(fd);
   } catch (...) {
