@@ -2,7 +2,6 @@
 // guns coming on line, going offline, the bus credits, and every transaction
 // reaching both database files once with its totals.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,16 +42,6 @@ std::vector<Row> query(const std::string& file, const std::string& sql) {
     for (size_t c = 0; c < values.size(); ++c) row[r.columns[c]] = values[c];
   }
   return rows;
-}
-
-std::string sha256Upper(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(b, sizeof b, "%02X", md[i]), hex += b;
-  return hex;
 }
 
 int number(const sim::Received& r) { return (r.bytes[2] << 8) | r.bytes[3]; }
@@ -240,7 +229,7 @@ TEST_F(Forecourt, FirstLoginSynchronisesSetsTheClockAndStoresTheTransactionOnce)
   EXPECT_EQ(gun[2].bytes[1], 0x17);
   EXPECT_EQ(number(gun[2]), 1);
 
-  const std::string digest = sha256Upper(kFixtureDigestText);
+  const std::string digest = test::Sha256UpperHex(kFixtureDigestText);
   for (const auto& f : both()) {
     auto d = query(f, "SELECT * FROM fill_detail");
     ASSERT_EQ(d.size(), 1u) << f;

@@ -30,6 +30,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
+// SHA-256 of the bytes as 64 upper-case hexadecimal digits, computed apart
+// from the service's own digest code.
+std::string Sha256UpperHex(const std::string& text);
+
 // Free loopback TCP ports (bound once and released; good enough for tests).
 std::vector<int> FreePorts(int n);
 

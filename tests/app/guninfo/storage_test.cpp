@@ -1,6 +1,6 @@
 // Transaction storage in both real database files: the digest, the single
 // insert per database, the four totals and the generation rules.
-#include <openssl/evp.h>
+#include "harness/harness.h"
 
 #include <cstdio>
 
@@ -13,16 +13,6 @@ namespace {
 using database::Cond;
 using database::FillDetail;
 using database::FillTotal;
-
-std::string sha256Upper(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) std::snprintf(b, sizeof b, "%02X", md[i]), hex += b;
-  return hex;
-}
 
 GunDetailDefine sample(std::uint32_t index = 7, const std::string& fillTime = "2024-06-30 17:45:02") {
   GunDetailDefine d;
@@ -75,7 +65,7 @@ TEST_F(Storage, DigestIsSha256OfTheFieldTextInOrder) {
       R"("FillTime":"2024-06-30 17:45:02","Mode":"2","StartWay":"1","StopWay":"3","CardType":"1","DevNum":"-4",)"
       R"("FillDurationTime":"60","CardNum":"15","AfterCon":"100.000","BeforeCon":"87.500","CardId":"12345678",)"
       R"("PayId":"99","Latitude":"1e+06","Longitude":"22.543","DeviceId":"4660"})";
-  EXPECT_EQ(getMd5string(sample()), sha256Upper(text));
+  EXPECT_EQ(getMd5string(sample()), veltora::test::Sha256UpperHex(text));
 
   struct Case {
     double latitude;
@@ -86,7 +76,7 @@ TEST_F(Storage, DigestIsSha256OfTheFieldTextInOrder) {
     d.Latitude = c.latitude;
     std::string t = text;
     t.replace(t.find("1e+06"), 5, c.text);
-    EXPECT_EQ(getMd5string(d), sha256Upper(t)) << c.text;
+    EXPECT_EQ(getMd5string(d), veltora::test::Sha256UpperHex(t)) << c.text;
   }
 }
 

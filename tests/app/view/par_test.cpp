@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/view/api.h"
+#include "helpers.h"
 #include "app/view/route.h"
 #include "app/view/wait.h"
 #include "client/sign.h"
@@ -90,12 +91,7 @@ class Par : public ::testing::Test {
       return true;
     }();
     (void)once;
-    std::filesystem::create_directories(dir_.path() + "/prog");
-    log::detail::SetErrorFile(dir_.path() + "/err.log");
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest(dir_.path() + "/prog/Veltora.dll", dir_.path() + "/backup");
-    database::MasterDbInit();
-    database::SecondaryDbInit();
+    OpenTempStore(dir_.path());
     RegisterUserRoutes(router_);
     RegisterParRoutes(router_);
     setAnswer(nullptr);
@@ -104,8 +100,7 @@ class Par : public ::testing::Test {
   }
   void TearDown() override {
     setAnswer(nullptr);
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest("", "");
+    CloseTempStore();
   }
 
   static void setAnswer(std::function<void(const Op&)> f) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers.h"
 #include "app/view/route.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
@@ -43,12 +44,7 @@ struct Answer {
 class SysArea : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.path() + "/prog");
-    log::detail::SetErrorFile(dir_.path() + "/err.log");
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest(dir_.path() + "/prog/Veltora.dll", dir_.path() + "/backup");
-    database::MasterDbInit();
-    database::SecondaryDbInit();
+    OpenTempStore(dir_.path());
     static bool subscribed = [] {
       eventbus::ConfigBusSubscribe(eventbus::InitGunConfig, [](const std::string& t) {
         std::lock_guard<std::mutex> g(gMu);
@@ -63,8 +59,7 @@ class SysArea : public ::testing::Test {
   }
   void TearDown() override {
     database::detail::SetClockForTest(nullptr);
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest("", "");
+    CloseTempStore();
   }
 
   Answer call(const std::string& op, const std::string& body) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helpers.h"
 #include "app/view/route.h"
 #include "app/view/server.h"
 #include "app/view/user.h"
@@ -82,12 +83,7 @@ class UserArea : public ::testing::Test {
       return true;
     }();
     (void)once;
-    std::filesystem::create_directories(dir_.path() + "/prog");
-    log::detail::SetErrorFile(errLog());
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest(master(), dir_.path() + "/backup");
-    database::MasterDbInit();
-    database::SecondaryDbInit();
+    OpenTempStore(dir_.path());  // errLog() and master() name its files
     Router r;
     RegisterUserRoutes(r);
     server_ = std::make_unique<Server>(std::move(r));
@@ -104,8 +100,7 @@ class UserArea : public ::testing::Test {
     http_.reset();
     server_->Stop();
     serving_.join();
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest("", "");
+    CloseTempStore();
     config::info = config::Config{};
   }
 

@@ -48,16 +48,11 @@ TEST(Validate, EmptyTextPassesElseTheWholeTextMustMatch) {
 class CardUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.path() + "/prog");
-    log::detail::SetErrorFile(dir_.path() + "/err.log");
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest(dir_.path() + "/prog/Veltora.dll", dir_.path() + "/backup");
-    database::MasterDbInit();
+    OpenTempStore(dir_.path(), false);
     announced().Clear();
   }
   void TearDown() override {
-    database::detail::ResetForTest();
-    database::detail::SetPathsForTest("", "");
+    CloseTempStore();
   }
   static Recorder& announced() { return Recorder::Of(eventbus::InitCardConfig); }
   test::TempDir dir_{"vt-carduser"};
