@@ -9,6 +9,38 @@ void le(Bytes& b, std::uint32_t v, int width) {
 
 }  // namespace
 
+Bytes GunReport(int gun, std::uint16_t type, std::uint8_t byte4, const Bytes& data) {
+  Bytes b = {static_cast<std::uint8_t>(gun), 0x25, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+             byte4, static_cast<std::uint8_t>(data.size())};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+void SendGunReport(BoxSim& box, int gun, std::uint16_t type, std::uint8_t byte4, const Bytes& data) {
+  box.SendFrame(GunReport(gun, type, byte4, data));
+}
+
+std::array<std::uint8_t, 28> TankRecord(const TankReading& r) {
+  std::array<std::uint8_t, 28> out{};
+  std::size_t at = 0;
+  auto put = [&out, &at](std::uint16_t v) {
+    out[at++] = static_cast<std::uint8_t>(v >> 8);
+    out[at++] = static_cast<std::uint8_t>(v);
+  };
+  for (const TankLevel* c : {&r.ch1, &r.ch2}) {
+    put(c->state);
+    put(c->margin);
+    put(c->volume);
+    put(c->high);
+    put(c->low);
+  }
+  put(r.t1State);
+  put(static_cast<std::uint16_t>(r.t1));
+  put(r.t2State);
+  put(static_cast<std::uint16_t>(r.t2));
+  return out;
+}
+
 Bytes RecordBytes(const Transaction& t) {
   Bytes b;
   le(b, t.index, 4);

@@ -28,6 +28,26 @@
 
 namespace veltora::sim {
 
+// A report the gun sends on its own (function 0x25), without CRC: gun, 0x25,
+// the type, byte 4 (card precision, bit 7 a repeat), the data's length, the data.
+Bytes GunReport(int gun, std::uint16_t type, std::uint8_t byte4, const Bytes& data);
+// Sends the report as one piece, CRC appended.
+void SendGunReport(BoxSim& box, int gun, std::uint16_t type, std::uint8_t byte4, const Bytes& data);
+
+// A tank gauge behind a gun board: two level channels, two temperatures.
+struct TankLevel {
+  std::uint16_t state = 0, margin = 0, volume = 0, high = 0, low = 0;
+};
+struct TankReading {
+  TankLevel ch1, ch2;
+  std::uint16_t t1State = 0;
+  std::int16_t t1 = 0;  // hundredths of a degree
+  std::uint16_t t2State = 0;
+  std::int16_t t2 = 0;
+};
+// The 28 bytes of the tank answer after its first four (big-endian fields).
+std::array<std::uint8_t, 28> TankRecord(const TankReading& r);
+
 // One transaction as a gun board keeps it.
 struct Transaction {
   std::uint32_t index = 1;

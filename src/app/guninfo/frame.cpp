@@ -523,6 +523,7 @@ void AnalyzeBoard(const eventbus::Bytes& f) {
 }
 
 void countLateAnswer() { gLate++; }
+void countShortReport() { gShort++; }
 
 Counters ReadCounters() { return Counters{gFrames.load(), gShort.load(), gLate.load()}; }
 

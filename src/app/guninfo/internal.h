@@ -40,10 +40,35 @@ void stopFrameWorker();
 GunDetailDefine decodeDetailRecord(const std::uint8_t* rec, int gun);
 void countLateAnswer();
 
-// Gun reports (0x25): filled in by the gun report work; a stub until then.
+// Gun reports (0x25): price change, shift handover, card request, recharge applied.
 void boardReport(const eventbus::Bytes& frame);
-// Tank record of a 0x1E answer (bytes from offset 4 on): filled in by the tank gauge work.
+// Tank record of a 0x1E answer (bytes from offset 4 on), published on "box.liquid.info".
 void AnalyzeLiquidInfoNew(const std::uint8_t* data, std::size_t size, int gun);
+void countShortReport();
+// The shift handover task.
+void startReportWorker();
+void stopReportWorker();
+// "no", "remote_recharging", the row's status, or empty when the query failed.
+std::string CheckSqlCardState(const std::string& cardId);
+// The newest waiting remote recharge of a card, at the gun's precision.
+struct RemoteChargeOffer {
+  std::uint32_t amount = 0;  // card precision units
+  int precision = 0;         // of the request; 1 read as 0
+  std::uint32_t time = 0;    // creation of the row, Unix seconds
+  std::int64_t logId = 0;    // 0 when no row waits
+  bool inRange = true;       // false: the amount is below 0 or beyond 32 bits
+};
+RemoteChargeOffer getRemoteChargeMoneyAndPrecision(const std::string& cardId, std::uint8_t gunPrecision);
+// Books the applied recharge on the card and on its waiting log row `logId`.
+bool setRemoteChargeState(const std::string& cardId, const std::string& after, const std::string& before,
+                          std::int64_t logId);
+// Opens the next shift row of a gun and board in both files, under the storage lock.
+bool handoverWork(int gun, const std::string& boardId);
+// A decimal text in whole units of `decimals` places, exactly (further digits
+// dropped); 0 when it is not a number, nothing when below 0 or beyond 32 bits.
+std::optional<std::int64_t> UnitsOfDecimal(const std::string& text, int decimals);
+// Units at a card precision (3, 2, other) as text with three decimals.
+std::string UnitsText(std::int64_t units, int precision);
 
 // ---- Runtime.
 void resetGun(int index);  // everything but `enable`, as at start

@@ -686,6 +686,7 @@ void Init() {
   ccBoxState.store("");
   for (auto& bus : rs485Bus) startTask([b = &bus] { timeoutTask(b); });
   startFrameWorker();
+  startReportWorker();
   std::call_once(gSubscribed, subscribeAll);
   readGunInfoCfg();
 }
@@ -703,6 +704,7 @@ void StopForTest() {
     if (t.joinable()) t.join();
   gTasks.clear();
   stopFrameWorker();
+  stopReportWorker();
 }
 
 }  // namespace veltora::guninfo

@@ -20,6 +20,8 @@ extern std::atomic<int> frontProcess;
 void paraInit();
 // The "monitor" feed: its report and status handlers and the notifier.
 void monitorEventBusInit();
+// The "liquid" feed: its report handler and writer.
+void liquidEventBusInit();
 // Handler of "gun.view.result": the answer to the waiting gun operation.
 void gunOperateResultUnpack(const std::string& payload);
 // Serves on the first port that can be bound, starting the front end for it

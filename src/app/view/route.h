@@ -73,6 +73,7 @@ void RegisterRoutes(Router& router);
 void RegisterUserRoutes(Router& router);        // "/webapi/v1/user/:id"
 void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
 void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
+void RegisterLiquidRoutes(Router& router);     // "/webapi/v1/liquid/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,

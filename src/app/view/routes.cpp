@@ -10,6 +10,7 @@ void RegisterRoutes(Router& router) {
   RegisterUserRoutes(router);
   RegisterGunConfigRoutes(router);
   RegisterParRoutes(router);
+  RegisterLiquidRoutes(router);
   RegisterDeviceDataRoutes(router);
 }
 

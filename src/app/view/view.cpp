@@ -31,7 +31,7 @@ void paraInit() {
   // In this order, each area adding its own as it comes:
   // the card views' handlers (cardEventBusInit);
   monitorEventBusInit();
-  // liquidInfoReportUnpack on "liquid.liquid.report";
+  liquidEventBusInit();  // liquidInfoReportUnpack on "liquid.liquid.report"
   eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);
   // the device version handlers (versionConfigInit);
   // the import handlers (importEventBusInit);
