@@ -10,8 +10,8 @@
 //     "box.monitor.status" (notification) "NoGun" after offline detection left no gun on line,
 //                                        "newDetail" when a ready gun stored a transaction
 //     "box.liquid.control" (notification) decimal index (gun number - 1) of a gun gone offline
-//     "box.liquid.info"    (stream)      JSON of one tank reading (decoder filled in by the tank
-//                                        gauge work)
+//     "box.liquid.info"    (stream)      JSON of one gun's tank reading (gun_num, l1_ch, l2_ch,
+//                                        t1_ch, t2_ch), decoded from a 0x1E answer
 //   Handles
 //     "box.gun.info"       (stream)      a received box frame: a gun reply or the status list;
 //                                        queued, analysed one at a time in arrival order
