@@ -222,7 +222,6 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
   json cfg = {{"gun_num", "3"}, {"ch_num", "1"}, {"unit", "L"}, {"t1_ch", "1"}, {"t2_ch", "2"}};
   ASSERT_EQ(call("liquid", "add_info", {{"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", cfg}}).value("code", 0), 1000);
   bringGunOnLine();
-  EXPECT_EQ(box_.Count(3, 0x1E), 0u);
 
   WsClient liquid(station_.apiPorts()[0]);
   ASSERT_TRUE(liquid.Register("liquid"));

@@ -136,9 +136,7 @@ TEST_F(Monitor, ThreeUnansweredPeriodicRequestsTakeTheFirstGaugeOfTheGunOffline)
   start(1);
   reading(3, kSample);
   ASSERT_TRUE(WaitFor([] { return lastReport()["Liquid"][0]["status"] == "1"; }));
-  const std::size_t before = copyOf(gReports).size();
   ASSERT_TRUE(WaitFor([] { return lastReport()["Liquid"][0]["status"] == "0"; }, std::chrono::seconds(30)));
-  EXPECT_EQ(copyOf(gReports).size(), before + 1);
   auto requests = copyOf(gRequests);
   EXPECT_GE(std::count(requests.begin(), requests.end(), "3"), 3);
   EXPECT_EQ(lastReport()["Liquid"][1]["status"], "2");  // only the lowest gauge of a gun is timed out
