@@ -225,8 +225,6 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
 
   WsClient liquid(station_.apiPorts()[0]);
   ASSERT_TRUE(liquid.Register("liquid"));
-  WsClient monitor(station_.apiPorts()[0]);
-  ASSERT_TRUE(monitor.Register("monitor"));
   ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) > 0; }, 20s)) << station_.err();
   EXPECT_EQ(box_.Frames(3, 0x1E)[0].bytes, hexBytes("03 1E 00 00 00 01 69 EA"));
 
@@ -235,7 +233,17 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
       R"("t1_ch":{"status":"1","t_num":"23.450"},"t2_ch":{"status":"1","t_num":"-2.000"},"volume":"1000"})";
   json shown = readUntil(liquid, [](const json& m) { return m.contains("Liquid"); });
   EXPECT_EQ(shown.dump(), R"({"Liquid":[)" + gauge + "]}");
-  json tank = readUntil(monitor, [](const json& m) { return m.value("type", "") == "liquid"; });
+
+  // The "monitor" registration asks for a reading too; a gun serves one tank
+  // read per 15 s, so register again until a reading reaches the monitor.
+  std::unique_ptr<WsClient> monitor;
+  json tank;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (tank.is_null() && std::chrono::steady_clock::now() < end) {
+    monitor = std::make_unique<WsClient>(station_.apiPorts()[0]);
+    ASSERT_TRUE(monitor->Register("monitor"));
+    tank = readUntil(*monitor, [](const json& m) { return m.value("type", "") == "liquid"; }, 3s);
+  }
   EXPECT_EQ(tank.dump(), R"({"data":[)" + gauge + R"(],"type":"liquid"})");
 
   // The gun leaves the status lists: its gauge goes offline.
