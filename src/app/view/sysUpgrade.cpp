@@ -216,7 +216,7 @@ bool downloadFileWithProgress(const HttpUrl& url, const std::string& path, std::
     parser.get().body().size = sizeof piece;
     beast::error_code ec;
     auto read = [&](auto done) {
-      http::async_read(c.socket(), c.buffer(), parser, [done](const beast::error_code& e, std::size_t) { done(e); });
+      http::async_read_some(c.socket(), c.buffer(), parser, [done](const beast::error_code& e, std::size_t) { done(e); });
     };
     if (!c.run(read, kIdleDeadline, err, &ec)) return false;
     if (ec && ec != http::error::need_buffer) {
@@ -294,15 +294,22 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// The service's own files in the program folder, by their first path element.
+// The service's database, log and program files in the program folder, by
+// their first path element.
 bool ownFile(std::string_view firstElement) {
   const std::string name = lower(firstElement);
   // The master database with its journal files.
   if (name.starts_with("veltora.dll")) return true;
-  for (std::string_view own : {"err.log", "veltoraservice", "veltoraservice.exe", "veltoraservice.rar",
-                               "veltoraservice.rar.part"})
+  for (std::string_view own : {"err.log", "veltoraservice", "veltoraservice.exe"})
     if (name == own) return true;
   return false;
+}
+
+// What an archive entry may not name: the service's own files and the
+// archive being read.
+bool refusedTarget(std::string_view firstElement) {
+  const std::string name = lower(firstElement);
+  return ownFile(name) || name == "veltoraservice.rar" || name == "veltoraservice.rar.part";
 }
 
 // The last element of a URL's path, decoded.
@@ -338,7 +345,7 @@ std::vector<std::string> entryElements(std::string_view name, std::string& why) 
       start = end + 1;
     }
     if (why.empty() && parts.empty()) why = "an entry without a name";
-    if (why.empty() && ownFile(parts.front())) why = "one of the service's own files";
+    if (why.empty() && refusedTarget(parts.front())) why = "one of the service's own files";
   }
   if (!why.empty()) {
     why = fmt::format("{}: {}", why, name);
@@ -490,8 +497,8 @@ void RemoteUpdate() {
     log::Error("panic: {}", e.what());
   }
   if (handedOver) return;  // stays raised: the service ends in a moment
-  ReportUpgradeErr();
   gRunning = false;
+  ReportUpgradeErr();
 }
 
 }  // namespace
