@@ -17,9 +17,10 @@ namespace veltora::platform {
 namespace {
 std::mutex gChildrenLock;
 std::vector<int> gChildren;
-}  // namespace
 
-int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+// posix_spawn with every inherited descriptor but 0-2 closed, default signal
+// handling and `flags` (a new process group or a new session).
+int spawnWith(const std::string& program, const std::vector<std::string>& args, short flags, std::string& err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -31,7 +32,7 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
   posix_spawnattr_init(&attr);
   // Serial ports, sockets and database files stay with the service.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
@@ -47,6 +48,14 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     err = std::strerror(rc);
     return -1;
   }
+  return pid;
+}
+
+}  // namespace
+
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+  int pid = spawnWith(program, args, POSIX_SPAWN_SETPGROUP, err);
+  if (pid < 0) return -1;
   std::lock_guard<std::mutex> g(gChildrenLock);
   gChildren.push_back(pid);
   return pid;
@@ -106,31 +115,8 @@ void KillAllChildren() {
 }
 
 int SpawnDetached(const std::string& program, const std::vector<std::string>& args, std::string& err) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    err = std::strerror(rc);
-    return -1;
-  }
+  int pid = spawnWith(program, args, POSIX_SPAWN_SETSID, err);
+  if (pid < 0) return -1;
   // Not in the child list: the shutdown that follows must leave it running.
   std::thread([pid] {
     int status = 0;

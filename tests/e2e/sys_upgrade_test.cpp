@@ -300,6 +300,19 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   }
   EXPECT_EQ(sqlite::Select(master(), "PRAGMA integrity_check"), (sqlite::Rows{{"ok"}}));
 
+  // A release without an upgrade program is unpacked, but the service stays.
+  document(release(sim::StoredRar({{"first.txt", "first"}})));
+  ASSERT_NE(check().find("Update"), std::string::npos);
+  ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  std::vector<std::string> seen = readUntil(ws, kFailure);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
+            (std::vector<std::string>{progress("51.00"), progress("100.00"), kFailure}));
+  EXPECT_EQ(ReadFile(station_.file("first.txt")), "first");
+  EXPECT_EQ(upgradeRows(master()).size(), 1u);
+  ASSERT_TRUE(station_.running());
+  const auto unpacked = files();
+
   // Losing the socket aborts a download that waits for the server.
   document(release(good));
   server_->Set("/files/VeltoraService.rar", {.body = good, .mode = sim::Serve::stall, .sendBytes = 100});
@@ -308,7 +321,7 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   ASSERT_TRUE(ws.Read(20s));  // the first progress
   ws.Close();
   EXPECT_TRUE(WaitFor([&] { return server_->peerClosed() >= 1; }, 20s));
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(files(), unpacked);
   EXPECT_TRUE(station_.running());
   station_.stop();
 }

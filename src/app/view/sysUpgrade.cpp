@@ -447,12 +447,13 @@ bool GetUpdateFile(const UpgradeResponse& doc, const std::string& folder) {
 // Starts the upgrade program, then the shutdown 3 s later.
 bool RunUpgradeExe(const std::string& folder) {
   const std::string exe = folder + "/" + std::string(kUpgradeProgram);
+  // Unpacked files carry no execute bit of their own on a Windows archive.
   std::error_code ec;
   fs::permissions(exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
   log::Info("运行更新程序");
   std::string err;
   if (platform::SpawnDetached(exe, {}, err) < 0) {
-    log::Error(" 运行EXE程序时出错{}", ec ? ec.message() : err);
+    log::Error(" 运行EXE程序时出错{}", err);
     return false;
   }
   std::thread([] {
