@@ -4,6 +4,7 @@
 // upgrade program, the next start, and every refused release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -300,15 +301,21 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   }
   EXPECT_EQ(sqlite::Select(master(), "PRAGMA integrity_check"), (sqlite::Rows{{"ok"}}));
 
-  // A release without an upgrade program is unpacked, but the service stays.
-  document(release(sim::StoredRar({{"first.txt", "first"}})));
+  // A release of 60 files without an upgrade program is unpacked, but the service stays.
+  std::vector<RarEntry> sixty;
+  for (int i = 1; i <= 60; ++i) sixty.push_back({"many/" + std::to_string(i) + ".txt", std::to_string(i)});
+  document(release(sim::StoredRar(sixty)));
   ASSERT_NE(check().find("Update"), std::string::npos);
   ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
   std::vector<std::string> seen = readUntil(ws, kFailure);
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
-            (std::vector<std::string>{progress("51.00"), progress("100.00"), kFailure}));
-  EXPECT_EQ(ReadFile(station_.file("first.txt")), "first");
+  ASSERT_GE(seen.size(), 62u);
+  std::vector<std::string> unpacking(seen.end() - 62, seen.end());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) want.push_back(progress(std::to_string(std::min(50 + i, 99)) + ".00"));
+  want.push_back(progress("100.00"));
+  want.push_back(kFailure);
+  EXPECT_EQ(unpacking, want);
+  EXPECT_EQ(ReadFile(station_.file("many/60.txt")), "60");
   EXPECT_EQ(upgradeRows(master()).size(), 1u);
   ASSERT_TRUE(station_.running());
   const auto unpacked = files();
