@@ -369,6 +369,11 @@ std::string entryRefusal(archive_entry* e, std::vector<std::string>& parts) {
   return {};
 }
 
+std::string archiveError(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
 struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
@@ -377,11 +382,68 @@ struct Reader {
     archive_read_support_format_rar5(a);
     return archive_read_open_filename(a, path.c_str(), 16384) == ARCHIVE_OK;
   }
-  std::string error() const {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown archive error";
-  }
 };
+
+using EntryVisitor =
+    std::function<std::string(archive* a, archive_entry* e, const std::vector<std::string>& parts, int n)>;
+
+// Reads the archive's entries in order, refusing any that may not be
+// unpacked; `visit` takes each entry's data. Empty when every entry was read.
+std::string forEachEntry(const std::string& path, const EntryVisitor& visit) {
+  Reader r;
+  if (!r.open(path)) return fmt::format("无法打开RAR文件 {}", archiveError(r.a));
+  for (int n = 0;; ++n) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return fmt::format("无法读取RAR文件头 {}", archiveError(r.a));
+    std::vector<std::string> parts;
+    if (std::string why = entryRefusal(e, parts); !why.empty()) return why;
+    if (std::string err = visit(r.a, e, parts, n); !err.empty()) return err;
+  }
+}
+
+// Writes one entry under `folder`.
+std::string unpackEntry(archive* a, archive_entry* e, const std::vector<std::string>& parts, int n,
+                        const std::string& folder, const std::function<void()>& progress) {
+  fs::path target = folder;
+  for (const std::string& p : parts) target /= p;
+  std::error_code ec;
+  if (archive_entry_filetype(e) == AE_IFDIR) {
+    fs::create_directories(target, ec);
+    if (ec) return fmt::format("无法创建目录 {}", ec.message());
+    progress();
+    return {};
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fmt::format("无法创建目录 {}", ec.message());
+  // Written beside its target and renamed: a failure never leaves half a file.
+  fs::path temp = target.parent_path() / fmt::format(".{}.unpack-{}", target.filename().string(), n);
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fmt::format("无法创建文件 {}", temp.string());
+  char buf[65536];
+  la_ssize_t got = 0;
+  while ((got = archive_read_data(a, buf, sizeof buf)) > 0) {
+    out.write(buf, got);
+    if (!out) break;
+  }
+  out.close();
+  if (got < 0 || !out) {
+    fs::remove(temp, ec);
+    if (got < 0) return fmt::format("无法解压文件 {}", archiveError(a));
+    return fmt::format("关闭文件 {}", target.string());
+  }
+  const auto perms = static_cast<fs::perms>((archive_entry_perm(e) & 0755) | 0600);
+  fs::permissions(temp, perms, ec);
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(temp, ignore);
+    return fmt::format("无法创建文件 {}", ec.message());
+  }
+  progress();
+  return {};
+}
 
 // ---- the upgrade task
 
@@ -685,66 +747,14 @@ std::string FileSha256(const std::string& path) {
 }
 
 std::string CheckArchiveEntries(const std::string& archivePath) {
-  Reader r;
-  if (!r.open(archivePath)) return fmt::format("无法打开RAR文件 {}", r.error());
-  for (;;) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return fmt::format("无法读取RAR文件头 {}", r.error());
-    std::vector<std::string> parts;
-    if (std::string why = entryRefusal(e, parts); !why.empty()) return why;
-    if (archive_read_data_skip(r.a) < ARCHIVE_WARN) return fmt::format("无法读取RAR文件头 {}", r.error());
-  }
+  return forEachEntry(archivePath, [](archive* a, archive_entry*, const std::vector<std::string>&, int) {
+    return archive_read_data_skip(a) < ARCHIVE_WARN ? fmt::format("无法读取RAR文件头 {}", archiveError(a)) : std::string();
+  });
 }
 
 std::string UnzipFile(const std::string& archivePath, const std::string& folder, const std::function<void()>& progress) {
-  Reader r;
-  if (!r.open(archivePath)) return fmt::format("无法打开RAR文件 {}", r.error());
-  for (int n = 0;; ++n) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return fmt::format("无法读取RAR文件头 {}", r.error());
-    std::vector<std::string> parts;
-    if (std::string why = entryRefusal(e, parts); !why.empty()) return why;
-    fs::path target = folder;
-    for (const std::string& p : parts) target /= p;
-    std::error_code ec;
-    if (archive_entry_filetype(e) == AE_IFDIR) {
-      fs::create_directories(target, ec);
-      if (ec) return fmt::format("无法创建目录 {}", ec.message());
-      progress();
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fmt::format("无法创建目录 {}", ec.message());
-    // Written beside its target and renamed: a failure never leaves half a file.
-    fs::path temp = target.parent_path() / fmt::format(".{}.unpack-{}", target.filename().string(), n);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("无法创建文件 {}", temp.string());
-    char buf[65536];
-    la_ssize_t got = 0;
-    while ((got = archive_read_data(r.a, buf, sizeof buf)) > 0) {
-      out.write(buf, got);
-      if (!out) break;
-    }
-    out.close();
-    if (got < 0 || !out) {
-      fs::remove(temp, ec);
-      if (got < 0) return fmt::format("无法解压文件 {}", r.error());
-      return fmt::format("关闭文件 {}", target.string());
-    }
-    const auto perms = static_cast<fs::perms>((archive_entry_perm(e) & 0755) | 0600);
-    fs::permissions(temp, perms, ec);
-    fs::rename(temp, target, ec);
-    if (ec) {
-      std::error_code ignore;
-      fs::remove(temp, ignore);
-      return fmt::format("无法创建文件 {}", ec.message());
-    }
-    progress();
-  }
+  return forEachEntry(archivePath, [&folder, &progress](archive* a, archive_entry* e, const std::vector<std::string>& parts,
+                                                         int n) { return unpackEntry(a, e, parts, n, folder, progress); });
 }
 
 // ---- upgrade task
