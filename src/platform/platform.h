@@ -69,5 +69,9 @@ void KillProcess(int pid);
 bool WaitProcess(int pid, int& status, std::string& err);
 // Kill every child still running (shutdown).
 void KillAllChildren();
+// Starts a program in a session of its own that outlives the service: no
+// inherited descriptors but 0-2, never killed at shutdown, reaped when it
+// ends. Returns the pid, or -1 with the reason in `err`.
+int SpawnDetached(const std::string& program, const std::vector<std::string>& args, std::string& err);
 
 }  // namespace veltora::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -16,9 +17,10 @@ namespace veltora::platform {
 namespace {
 std::mutex gChildrenLock;
 std::vector<int> gChildren;
-}  // namespace
 
-int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+// posix_spawn with every inherited descriptor but 0-2 closed, default signal
+// handling and `flags` (a new process group or a new session).
+int spawnWith(const std::string& program, const std::vector<std::string>& args, short flags, std::string& err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -30,7 +32,7 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
   posix_spawnattr_init(&attr);
   // Serial ports, sockets and database files stay with the service.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
@@ -46,6 +48,14 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     err = std::strerror(rc);
     return -1;
   }
+  return pid;
+}
+
+}  // namespace
+
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+  int pid = spawnWith(program, args, POSIX_SPAWN_SETPGROUP, err);
+  if (pid < 0) return -1;
   std::lock_guard<std::mutex> g(gChildrenLock);
   gChildren.push_back(pid);
   return pid;
@@ -102,6 +112,18 @@ void KillAllChildren() {
     pids = gChildren;
   }
   for (int pid : pids) KillProcess(pid);
+}
+
+int SpawnDetached(const std::string& program, const std::vector<std::string>& args, std::string& err) {
+  int pid = spawnWith(program, args, POSIX_SPAWN_SETSID, err);
+  if (pid < 0) return -1;
+  // Not in the child list: the shutdown that follows must leave it running.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 }  // namespace veltora::platform

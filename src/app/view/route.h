@@ -75,6 +75,7 @@ void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
 void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
 void RegisterLiquidRoutes(Router& router);     // "/webapi/v1/liquid/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
+void RegisterSysUpgradeRoutes(Router& router);  // "/webapi/v1/sys_upgrade/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,
 // or one naming this machine's loopback address ("localhost" or 127.0.0.1).

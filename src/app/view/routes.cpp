@@ -12,6 +12,7 @@ void RegisterRoutes(Router& router) {
   RegisterParRoutes(router);
   RegisterLiquidRoutes(router);
   RegisterDeviceDataRoutes(router);
+  RegisterSysUpgradeRoutes(router);
 }
 
 }  // namespace veltora::view

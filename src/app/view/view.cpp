@@ -12,6 +12,7 @@
 #include "app/view/api.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
+#include "app/view/sysUpgrade.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "platform/platform.h"
@@ -33,10 +34,10 @@ void paraInit() {
   monitorEventBusInit();
   liquidEventBusInit();  // liquidInfoReportUnpack on "liquid.liquid.report"
   eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);
-  // the device version handlers (versionConfigInit);
+  versionConfigInit();
   // the import handlers (importEventBusInit);
   // boardUpgradeStateUnpack on "import.view.boardUpgrade";
-  // the upgrade start-up step (sysUpgradeInit).
+  sysUpgradeInit();
 }
 
 std::vector<int> ApiPorts() {
