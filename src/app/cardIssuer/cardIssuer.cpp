@@ -226,39 +226,47 @@ void parse(Bytes& frame) {
   }
 }
 
-void takeFrames(Bytes& held) {
+void handleRead(FrameReader& reader, std::span<const std::uint8_t> bytes) {
   auto& c = link().counts;
-  Unpacked u;
+  Bytes frame;
+  std::optional<FrameReader::Event> e;
   try {
-    u = unpack(held);
-  } catch (const std::exception& e) {
-    log::Error(" panic: {}", e.what());
-    held.clear();
+    e = reader.Feed(bytes, frame);
+  } catch (const std::exception& ex) {
+    log::Error(" panic: {}", ex.what());
+    reader.Reset();
     return;
   }
-  if (u.take == Take::more) return;
-  if (u.take == Take::frame) {
-    ++c.framesReceived;
-    try {
-      parse(u.frame);
-    } catch (const std::exception& e) {
-      log::Error("panic: {}", e.what());
-    }
-    sleepFor(3ms);
-  } else if (u.why == Why::noHeader) {
-    ++c.noHeader;
-    log::Error("issuerUnpack 未获取到有效数据！");
-  } else if (u.why == Why::badCrc) {
-    ++c.crcErrors;
-    log::Error("issuerUnpack crc数据校验错误！");
+  if (!e) return;
+  switch (*e) {
+    case FrameReader::Event::frame:
+      ++c.framesReceived;
+      try {
+        parse(frame);
+      } catch (const std::exception& ex) {
+        log::Error("panic: {}", ex.what());
+      }
+      sleepFor(3ms);
+      break;
+    case FrameReader::Event::noHeader:
+      ++c.noHeader;
+      log::Error("issuerUnpack 未获取到有效数据！");
+      break;
+    case FrameReader::Event::badCrc:
+      ++c.crcErrors;
+      log::Error("issuerUnpack crc数据校验错误！");
+      break;
+    case FrameReader::Event::overflow:
+      ++c.overflows;
+      break;
+    case FrameReader::Event::tooShort:
+      break;
   }
-  // The issuer answers one request at a time: what follows a frame is dropped.
-  held.clear();
 }
 
 void lowLayerReceive() {
   auto& l = link();
-  Bytes held;
+  FrameReader reader;
   PortPtr last;
   int errors = 0;
   std::uint8_t buf[kReceiveBuffer];
@@ -269,7 +277,7 @@ void lowLayerReceive() {
       continue;
     }
     if (port != last) {  // nothing held belongs to a new port
-      held.clear();
+      reader.Reset();
       errors = 0;
       last = port;
     }
@@ -297,13 +305,7 @@ void lowLayerReceive() {
       sleepFor(20ms);
       continue;
     }
-    if (held.size() + r.count > kReceiveBuffer) {
-      ++l.counts.overflows;
-      held.clear();
-      continue;
-    }
-    held.insert(held.end(), buf, buf + r.count);
-    takeFrames(held);
+    handleRead(reader, {buf, r.count});
   }
 }
 

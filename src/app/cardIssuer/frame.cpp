@@ -102,6 +102,27 @@ Unpacked unpack(std::span<const std::uint8_t> held) {
   return {Take::discard, Why::noHeader, {}};
 }
 
+std::optional<FrameReader::Event> FrameReader::Feed(std::span<const std::uint8_t> bytes, Bytes& frame) {
+  if (held_.size() + bytes.size() > kReceiveBuffer) {
+    held_.clear();
+    return Event::overflow;
+  }
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
+  Unpacked u = unpack(held_);
+  if (u.take == Take::more) return std::nullopt;
+  // The issuer answers one request at a time: what follows a frame is dropped.
+  held_.clear();
+  if (u.take == Take::frame) {
+    frame = std::move(u.frame);
+    return Event::frame;
+  }
+  switch (u.why) {
+    case Why::tooShort: return Event::tooShort;
+    case Why::badCrc: return Event::badCrc;
+    default: return Event::noHeader;
+  }
+}
+
 bool LookForCardUartUnpack(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return false;
   for (std::size_t at = bytes.size() - 8 + 1; at-- > 0;) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,22 @@ struct Unpacked {
 // The first frame of the bytes held (`unpack`): the first 0x67 followed by an
 // accepted code decides; every length is checked against what is held.
 Unpacked unpack(std::span<const std::uint8_t> held);
+
+// The receive side's buffer (`backBuf`): bytes are appended read by read;
+// each read ends with one frame taken or the bytes dropped, except while a
+// frame has begun and waits for more.
+class FrameReader {
+ public:
+  enum class Event { frame, tooShort, noHeader, badCrc, overflow };
+  // Takes the bytes of one read; gives what they complete, nothing while a
+  // frame waits for more bytes.
+  std::optional<Event> Feed(std::span<const std::uint8_t> bytes, Bytes& frame);
+  std::size_t held() const { return held_.size(); }
+  void Reset() { held_.clear(); }
+
+ private:
+  Bytes held_;
+};
 
 // True when a probe answer holds a heartbeat reply: the last 67 3E from which
 // 8 bytes are present, with its correct CRC.
