@@ -129,11 +129,13 @@ void packInfoSendToView(const char* code, const char* msg) {
   eventbus::UserActionBusPublish(eventbus::CardViewInfo, text);
 }
 
-void publishRecords() {
+// {"data": the records, "seq": the number of the record read}: the number
+// lets the API side answer only the request that asked.
+void publishRecords(std::uint64_t seq) {
   std::string text;
   {
     std::lock_guard<std::mutex> g(model().lock);
-    text = EncodeRecords(model().details);
+    text = fmt::format(R"({{"data":{},"seq":{}}})", EncodeRecords(model().details), seq);
   }
   eventbus::UserActionBusPublish(eventbus::CardViewRecord, text);
 }
@@ -524,7 +526,7 @@ bool recordStep(const Op& op) {
     m.detailIndex = m.maxDetailIndex = 0;
     log::Info("总共{}条消费记录获取成功上报前端！", m.details.size());
     g.unlock();
-    publishRecords();
+    publishRecords(op.seq);
     return true;
   }
   ++m.timeoutTick;
@@ -533,7 +535,7 @@ bool recordStep(const Op& op) {
   bool kept = !m.details.empty();
   m.detailIndex = m.maxDetailIndex = 0;
   g.unlock();
-  if (kept) publishRecords();
+  if (kept) publishRecords(op.seq);
   else publishResult("ReadRecordErr", op.seq);
   return true;
 }

@@ -8,7 +8,8 @@
 //   "card.view.info"      user action   {"code","data","msg"}: the card read, "With card", "Init card",
 //                                       "Reissue card" or "Lock card"
 //   "card.view.C125"      user action   {"code":"","data":card,"msg":""} after a status reset
-//   "card.view.record"    user action   JSON array of up to 10 records {"money","type","time","terminal"}
+//   "card.view.record"    user action   {"data": JSON array of up to 10 records {"money","type","time",
+//                                       "terminal"}, "seq": the record read's "seq" (0 without one)}
 //   "card.view.status"    notification  "NoCard", "IllegalCard", "CardUserErr", "CardStateErr"
 //   "card.view.result"    notification  result word of an operation, followed by a blank and the
 //                                       operation's "seq" when it carried one ("WriteCardOK 7");

@@ -221,18 +221,28 @@ void cardClearC125Result(const std::string& payload) {
 
 void cardRecordReport(const std::string& payload) {
   auto doc = json::parse(payload, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) {
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("data") || !doc["data"].is_array() ||
+      !doc.contains("seq") || !doc["seq"].is_number_unsigned()) {
     log::Error("json.Unmarshal 卡记录失败: {}", payload.size());
     return;
   }
+  const json& records = doc["data"];
+  const auto seq = doc["seq"].get<std::uint64_t>();
+  Armed a;
+  {
+    std::lock_guard<std::mutex> g(armedLock);
+    a = armed;
+  }
+  // Only the records of the read that the waiting request asked for.
+  if (seq == 0 || seq != a.seq) return;
   std::shared_ptr<RecordRequest> request;
   {
     std::lock_guard<std::mutex> g(recordLock);
     request = recordContext;
   }
   if (request) {
-    auto count = static_cast<std::int64_t>(doc.size());
-    request->Answer([&doc, count](Context& c) { CardResultApiReply(c, kCodeSuccess, "SUCCESS", count, doc); });
+    auto count = static_cast<std::int64_t>(records.size());
+    request->Answer([&records, count](Context& c) { CardResultApiReply(c, kCodeSuccess, "SUCCESS", count, records); });
   }
   settle("ReadRecordOK");
 }

@@ -137,7 +137,7 @@ inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};
 inline constexpr UserActionTopic LiquidMonitorReport{"liquid.monitor.report"};
 // State: JSON reply envelope with the card's fields.
 inline constexpr UserActionTopic CardViewInfo{"card.view.info"};
-// Answer: JSON array of up to 10 card records.
+// Answer: {"data": JSON array of up to 10 card records, "seq": the record read's sequence number}.
 inline constexpr UserActionTopic CardViewRecord{"card.view.record"};
 // State: JSON envelope with the card's fields after its status was reset.
 inline constexpr UserActionTopic CardViewC125{"card.view.C125"};

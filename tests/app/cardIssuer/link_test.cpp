@@ -208,7 +208,7 @@ TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {
   issuer_.SetSilent(0x45, false);
   operate(R"({"seq":8,"type":"read_record","value":""})");
   ASSERT_TRUE(test::WaitFor([] { return !rec().of("record").empty(); }));
-  EXPECT_EQ(rec().of("record").back(), "[]");
+  EXPECT_EQ(rec().of("record").back(), R"({"data":[],"seq":8})");
 }
 
 }  // namespace
