@@ -181,7 +181,9 @@ TEST_F(CardIssuerE2E, RecordsOfTheCard) {
   // Records are read as they are, without scrambling: four indexes, the fourth empty.
   EXPECT_EQ(issuer_.Count(0x45), 4u);
   for (const auto& f : issuer_.Frames())
-    if (f.bytes[1] == 0x45) EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), (Bytes{0x67, 0x45, 0x00, 0x00}));
+    if (f.bytes[1] == 0x45) {
+      EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), (Bytes{0x67, 0x45, 0x00, 0x00}));
+    }
 }
 
 TEST_F(CardIssuerE2E, ReaderPulledOutAndPutBack) {

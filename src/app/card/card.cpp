@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,9 @@ enum class Step { ReadCard, WriteCard, DeleteCard, InitCard, RechargeCard, Consu
 struct Op {
   Step step = Step::done;
   std::uint64_t seq = 0;
+  // When the requester stops waiting; an operation not begun by then is dropped.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t order = 0;  // arrival on the bus: the newer operation wins the slot
   Image image{};
   std::uint32_t amount = 0;
   bool remote = false;
@@ -64,6 +68,10 @@ struct Model {
   std::uint32_t sellCardTime = 0;
   int detailIndex = 0, maxDetailIndex = 0, timeoutTick = 0;
 };
+
+// Counts card insertions and removals: an operation meant for one card never
+// reaches the next.
+std::atomic<std::uint64_t> cardGeneration{0};
 
 Model& model() {
   static Model* m = new Model;
@@ -293,12 +301,17 @@ void updateCardState(const std::string& word) {
     {
       // A new card: nothing queued for the card before it may reach this one.
       std::lock_guard<std::mutex> g(m.slotLock);
+      ++cardGeneration;
       m.current = Op{Step::ReadCard};
       m.next = Op{};
     }
     m.isCardReady = true;
     log::Info("读一次卡信息！");
   } else if (word == "NoCard") {
+    {
+      std::lock_guard<std::mutex> g(m.slotLock);
+      ++cardGeneration;
+    }
     if (m.online.load()) clearCard();
     setState("NoCard", true);
     m.isCardReady = false;
@@ -323,9 +336,20 @@ void updateCardState(const std::string& word) {
 // ---------------------------------------------------------------------------
 // Operations
 
+// The "timeout" (ms) of the operation being queued; set per operation task.
+thread_local std::optional<std::chrono::steady_clock::time_point> tDeadline;
+thread_local std::uint64_t tOrder = 0;
+thread_local std::uint64_t tCard = 0;
+std::atomic<std::uint64_t> arrivals{0};
+
+// Each message runs in a task of its own, so tasks may finish out of order:
+// an older operation never replaces a newer one.
 void queue(Op op) {
+  op.deadline = tDeadline;
+  op.order = tOrder;
   std::lock_guard<std::mutex> g(model().slotLock);
-  model().next = std::move(op);
+  if (tCard != cardGeneration.load()) return;
+  if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
 }
 
 std::uint32_t textNumber(const json& j) {
@@ -419,6 +443,9 @@ void operate(const json& j) {
   const std::string& type = j.at("type").get_ref<const std::string&>();
   std::uint64_t seq = 0;
   if (auto s = j.find("seq"); s != j.end() && s->is_number_unsigned()) seq = s->get<std::uint64_t>();
+  tDeadline.reset();
+  if (auto t = j.find("timeout"); t != j.end() && t->is_number_unsigned())
+    tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->get<std::uint64_t>());
   if (type == "sell_card" || type == "update_card") {
     bool sale = type == "sell_card";
     std::uint32_t number = sale ? textNumber(j.at("num")) : 0;
@@ -457,8 +484,10 @@ void operate(const json& j) {
   }
 }
 
-// `cardInfoWriteOrRead`.
-void cardInfoWriteOrRead(const std::string& text) {
+// `cardInfoWriteOrRead`; `order` is the message's place on the bus.
+void cardInfoWriteOrRead(const std::string& text, std::uint64_t order, std::uint64_t card) {
+  tOrder = order;
+  tCard = card;
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     log::Error("json.Marshal(arg) err {}！", "the operation is no JSON");
@@ -481,7 +510,10 @@ void cardInfoWriteOrRead(const std::string& text) {
 }
 
 void cardInfoWriteOrReadUnpack(const std::string& text) {
-  std::thread([text] { guarded([&text] { cardInfoWriteOrRead(text); }); }).detach();
+  std::uint64_t order = ++arrivals;
+  std::uint64_t card = cardGeneration.load();
+  std::thread([text, order, card] { guarded([&text, order, card] { cardInfoWriteOrRead(text, order, card); }); })
+      .detach();
 }
 
 void cardConfig(const std::string& text) {
@@ -589,6 +621,10 @@ void operateCardAction() {
     if (m.current.step == Step::done && m.next.step != Step::done) {
       m.current = m.next;
       m.next = Op{};
+      if (m.current.deadline && std::chrono::steady_clock::now() >= *m.current.deadline) {
+        log::Info("操作已超时，不再执行");
+        m.current = Op{};
+      }
     }
     op = m.current;
   }

@@ -18,8 +18,9 @@
 //   "issuer.card.info"    stream        the unscrambled reply to a card command
 //   "issuer.card.record"  stream        a record reply
 //   "issuer.card.status"  notification  card and issuer events
-//   "view.card.operate"   user action   {"type","value",...,"seq"}: one card operation; "seq" (optional,
-//                                       a positive number) is echoed with its result
+//   "view.card.operate"   user action   {"type","value",...,"seq","timeout"}: one card operation; "seq"
+//                                       (optional, a positive number) is echoed with its result;
+//                                       "timeout" (optional, ms): not begun by then, it is dropped
 //   "init.card.config"    config        {"type":"user_id"|"precision","value":"<n>"}
 #pragma once
 

@@ -63,7 +63,7 @@ void SetRecordContext(std::shared_ptr<RecordRequest> request);
 std::shared_ptr<RecordRequest> TakeRecordContext();  // clears it
 
 // One card operation on "view.card.operate": arms `cardCommandState`,
-// publishes {"seq", "type", "value", extras...} (keys sorted) and waits. Only
+// publishes {"seq", "timeout", "type", "value", extras...} (keys sorted) and waits. Only
 // the words in `accepted` end the wait, and only the answer to this
 // operation: a late result of an earlier one, the re-read's "ReadCardOK" and
 // words of other operations are dropped. Gives the word or "timeout"; a

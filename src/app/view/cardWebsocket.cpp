@@ -325,6 +325,7 @@ std::string CardOperate(int timeoutMs, std::string_view type, const json& value,
   std::string r = cardCommandState.Wait(timeoutMs, [&](std::uint64_t seq) {
     json op = extras.is_object() ? extras : json::object();
     op["seq"] = seq;
+    op["timeout"] = static_cast<std::uint64_t>(std::max(timeoutMs, 0));  // not begun after the request gave up
     op["type"] = type;
     op["value"] = value;
     {

@@ -102,6 +102,12 @@ class IssuerLink : public ::testing::Test {
   bool linked() {
     return test::WaitFor([this] { return issuer_.Count(0x50) >= 1 && issuer_.Count(0x3E) >= 3; }, 30s);
   }
+  // Forwarded card commands of one code (byte 2, after the sequence byte and 0x67).
+  std::size_t commands(std::uint8_t code) {
+    std::size_t n = 0;
+    for (const auto& c : issuer_.Commands()) n += c.size() > 2 && c[2] == code;
+    return n;
+  }
   bool info(const std::string& part, std::size_t times = 1) {
     return test::WaitFor([&] {
       std::size_t n = 0;
@@ -167,12 +173,15 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   ASSERT_TRUE(info(R"("card_money":"12.345")"));
   EXPECT_NE(rec().of("info").back().find(R"("msg":"With card")"), std::string::npos);
 
-  issuer_.SetReplyDelay(400ms);
+  issuer_.SetReplyDelay(150ms);
   operate(R"({"seq":1,"type":"charge_card","value":10})");
-  ASSERT_TRUE(test::WaitFor([this] { return issuer_.Commands().size() >= 2; }));
+  ASSERT_TRUE(test::WaitFor([this] { return commands(0x42) == 1; }))
+      << ::testing::PrintToString(rec().of("status")) << ::testing::PrintToString(rec().of("result"));
   operate(R"({"seq":2,"type":"charge_card","value":20})");  // replaced while queued
   operate(R"({"seq":3,"type":"charge_card","value":-1.5})");
-  ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "ConsumptionOK 3") == 1; }));
+  ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "ConsumptionOK 3") == 1; }))
+      << ::testing::PrintToString(rec().of("result")) << ::testing::PrintToString(rec().of("status"))
+      << GetCounters().timeouts << " " << GetCounters().forwardsDropped << " " << issuer_.Commands().size();
   EXPECT_EQ(rec().count("result", "RechargeCardOK 1"), 1u);
   EXPECT_EQ(rec().count("result", "RechargeCardOK 2"), 0u);
   EXPECT_FALSE(rec().has("result", " 9"));
@@ -189,6 +198,17 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   // The remote recharge carried its own time.
   auto card = issuer_.CardCopy();
   EXPECT_EQ(card->records.front().time, 1700000000u);
+
+  // An operation whose requester stopped waiting before it could begin is dropped.
+  issuer_.SetReplyDelay(150ms);
+  std::size_t sent = commands(0x42);
+  operate(R"({"seq":10,"type":"charge_card","value":1})");
+  ASSERT_TRUE(test::WaitFor([this, sent] { return commands(0x42) > sent; }));
+  operate(R"({"seq":11,"timeout":50,"type":"charge_card","value":1})");
+  ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 10") == 1; }));
+  operate(R"({"seq":12,"timeout":2000,"type":"charge_card","value":1})");
+  ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 12") == 1; }));
+  EXPECT_FALSE(rec().has("result", " 11"));
 }
 
 TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {
