@@ -1,8 +1,768 @@
 #include "app/card/card.h"
 
-namespace veltora::card {
+#include <fmt/core.h>
 
-void Init() {}
-void Run() {}
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/card/data.h"
+#include "dataAccess/database/database.h"
+#include "dataAccess/eventbus/eventbus.h"
+#include "dataAccess/language/language.h"
+#include "util/log/log.h"
+#include "util/tool/tool.h"
+
+namespace veltora::card {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+enum class Step { ReadCard, WriteCard, DeleteCard, InitCard, RechargeCard, Consumption, ReadRecord, done };
+
+// One step with what its frame needs, so a queued operation carries its own
+// image and amount and a replaced one takes them along.
+struct Op {
+  Step step = Step::done;
+  std::uint64_t seq = 0;
+  // When the requester stops waiting; an operation not begun by then is dropped.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t order = 0;  // arrival on the bus: the newer operation wins the slot
+  Image image{};
+  std::uint32_t amount = 0;
+  bool remote = false;
+  std::uint32_t remoteTime = 0;
+};
+
+struct Model {
+  std::atomic<std::int64_t> userId{0};
+  std::atomic<std::int64_t> precision{0};
+  std::atomic<bool> isIssuerReady{false}, isCardReady{false}, online{false}, isReadCardInfoOK{false};
+  std::atomic<std::uint64_t> rereadGeneration{0};  // a newer re-read or an insertion cancels an older one
+  std::atomic<bool> readCardAfterOperateFlag{false};
+
+  std::mutex stateLock;  // `state` with its report flag
+  std::string state;
+  bool isCardStateNotSame = false;
+
+  std::mutex slotLock;  // `sendType` and `nextSendType`
+  Op current, next;
+
+  std::mutex lock;  // guards what follows
+  std::condition_variable changed;
+  std::string commandState = "init";
+  InfoDefine info;
+  std::vector<recordInfoDefine> details;
+  std::uint32_t remoteChargeTime = 0;
+  std::uint32_t sellCardTime = 0;
+  int detailIndex = 0, maxDetailIndex = 0, timeoutTick = 0;
+};
+
+// Counts card insertions and removals: an operation meant for one card never
+// reaches the next.
+std::atomic<std::uint64_t> cardGeneration{0};
+
+Model& model() {
+  static Model* m = new Model;
+  return *m;
+}
+
+void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+Step currentStep() {
+  std::lock_guard<std::mutex> g(model().slotLock);
+  return model().current.step;
+}
+
+void setCommandState(std::string word) {
+  auto& m = model();
+  std::lock_guard<std::mutex> g(m.lock);
+  m.commandState = std::move(word);
+  m.changed.notify_all();
+}
+
+// A reply counts only for the step that asked for it: a late reply of an
+// earlier step never ends the wait of the next one.
+void stepResult(Step step, const char* word) {
+  if (currentStep() == step) setCommandState(word);
+}
+
+// `waitCardOperateResult`, armed before the frame is published.
+std::string command(eventbus::CommandTopic topic, Bytes frame, int timeoutMs) {
+  auto& m = model();
+  setCommandState("waitResult");
+  eventbus::CommandBusPublish(topic, eventbus::MakeBuffer(std::move(frame)));
+  const int rounds = std::max(timeoutMs, 20) / 20;
+  std::unique_lock<std::mutex> g(m.lock);
+  if (!m.changed.wait_for(g, std::chrono::milliseconds(rounds * 20), [&m] { return m.commandState != "waitResult"; }))
+    return "timeout";
+  return m.commandState;
+}
+
+std::string withSeq(const char* word, std::uint64_t seq) {
+  return seq == 0 ? std::string(word) : fmt::format("{} {}", word, seq);
+}
+
+void publishResult(const char* word, std::uint64_t seq) {
+  eventbus::NotificationBusPublish(eventbus::CardViewResult, withSeq(word, seq));
+}
+
+InfoDefine infoCopy() {
+  std::lock_guard<std::mutex> g(model().lock);
+  return model().info;
+}
+
+std::string localMoney(std::string money) {
+  char sep = tool::LocalDecimalSeparator();
+  std::replace(money.begin(), money.end(), '.', sep);
+  return money;
+}
+
+// `packInfoSendToView`.
+void packInfoSendToView(const char* code, const char* msg) {
+  InfoDefine info = infoCopy();
+  info.Money = localMoney(info.Money);
+  std::string text = fmt::format(R"({{"code":"{}","data":{},"msg":"{}"}})", code, EncodeInfo(info), msg);
+  eventbus::UserActionBusPublish(eventbus::CardViewInfo, text);
+}
+
+// {"data": the records, "seq": the number of the record read}: the number
+// lets the API side answer only the request that asked.
+void publishRecords(std::uint64_t seq) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(model().lock);
+    text = fmt::format(R"({{"data":{},"seq":{}}})", EncodeRecords(model().details), seq);
+  }
+  eventbus::UserActionBusPublish(eventbus::CardViewRecord, text);
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void backupReadCardInfo() {
+  auto& m = model();
+  std::uint64_t gen = ++m.rereadGeneration;
+  m.readCardAfterOperateFlag = true;
+  sleepFor(900ms);
+  if (m.rereadGeneration.load() != gen || !m.readCardAfterOperateFlag.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> g(m.stateLock);
+    m.state = "InCard";
+  }
+  {
+    // Not an insertion: a queued operation stays queued.
+    std::lock_guard<std::mutex> g(m.slotLock);
+    if (m.current.step == Step::done) m.current = Op{Step::ReadCard};
+  }
+  log::Info("备用读一次卡信息！");
+}
+
+void scheduleReread() {
+  std::thread([] {
+    try {
+      backupReadCardInfo();
+    } catch (const std::exception& e) {
+      log::Error("panic: {}", e.what());
+    }
+  }).detach();
+}
+
+void updateCardInfo(const Bytes& payload) {
+  auto decoded = DecodeCardData(payload);
+  if (!decoded) return;
+  auto& m = model();
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.info = *decoded;
+  }
+  if (!decoded->Id.empty()) {
+    stepResult(Step::ReadCard, "ReadCardOK");
+    log::Debug("读取卡信息成功");
+  }
+  m.isReadCardInfoOK = true;
+}
+
+void analysisCardData(const Bytes& payload) {
+  if (payload.size() < 3) {
+    log::Info("卡回复数据长度错误:{}", payload.size());
+    return;
+  }
+  switch (payload[2]) {
+    case 0x3B: stepResult(Step::WriteCard, "WriteCardOK"); scheduleReread(); break;
+    case 0x3C: updateCardInfo(payload); break;
+    case 0x40: stepResult(Step::DeleteCard, "DeleteCardOK"); scheduleReread(); break;
+    case 0x41: stepResult(Step::Consumption, "ConsumptionOK"); scheduleReread(); break;
+    case 0x42: stepResult(Step::RechargeCard, "RechargeCardOK"); scheduleReread(); break;
+    case 0x43: stepResult(Step::InitCard, "InitCardOK"); scheduleReread(); break;
+    default: break;
+  }
+}
+
+std::string recordText(const char* key, int n, bool known) {
+  if (!known) return {};
+  return language::GetMultiLanguage(fmt::format("{}{}", key, n));
+}
+
+void analysisCardRecord(const Bytes& frame) {
+  // A record reply while no record read runs belongs to nobody.
+  if (currentStep() != Step::ReadRecord) return;
+  auto r = DecodeRecord(frame);
+  if (!r) return;
+  auto& m = model();
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (r->end) {
+      m.detailIndex -= 1;
+      m.maxDetailIndex = m.detailIndex;
+    } else {
+      if (m.detailIndex == 1) m.details.clear();
+      recordInfoDefine rec;
+      rec.Money = localMoney(MoneyText(r->amount, m.info.Precision));
+      rec.Type = recordText("RecordType", r->type, r->type == 1 || r->type == 5);
+      rec.Terminal = recordText("RecordTerminal", r->terminal, true);
+      if (r->type == 5) log::Debug("查询卡消费明细时读出的读卡器所在主板的出厂编号:{}", r->factory);
+      rec.Time = tool::McuTimeToString(r->time);
+      if (r->time > m.sellCardTime && r->amount > 0 && m.details.size() < 10) m.details.push_back(std::move(rec));
+      log::Debug("读取卡消费记录{}成功", m.detailIndex);
+    }
+  }
+  stepResult(Step::ReadRecord, "ReadRecordOK");
+}
+
+template <typename F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  }
+}
+
+void cardDataUnpack(const eventbus::Buffer& buf) {
+  if (!buf) return;
+  std::thread([copy = *buf] { guarded([&copy] { analysisCardData(copy); }); }).detach();
+}
+
+void cardRecordUnpack(const eventbus::Buffer& buf) {
+  if (!buf) return;
+  std::thread([copy = *buf] { guarded([&copy] { analysisCardRecord(copy); }); }).detach();
+}
+
+// ---------------------------------------------------------------------------
+// Card events
+
+void setState(const char* word, bool report) {
+  auto& m = model();
+  std::lock_guard<std::mutex> g(m.stateLock);
+  m.state = word;
+  if (report) m.isCardStateNotSame = true;
+}
+
+void clearCard() {
+  auto& m = model();
+  m.online = false;
+  {
+    std::lock_guard<std::mutex> g(m.slotLock);
+    m.current = Op{};
+    m.next = Op{};
+  }
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.commandState = "forceQuit";
+    m.remoteChargeTime = 0;
+    m.sellCardTime = 0;
+    m.detailIndex = 0;
+    m.info = InfoDefine{};
+    m.details.clear();
+    m.changed.notify_all();
+  }
+  log::Info("无卡清除一次卡信息！");
+}
+
+void updateCardState(const std::string& word) {
+  auto& m = model();
+  if (word == "InCard") {
+    m.online = true;
+    ++m.rereadGeneration;
+    m.readCardAfterOperateFlag = false;
+    setState("InCard", false);
+    {
+      // A new card: nothing queued for the card before it may reach this one.
+      std::lock_guard<std::mutex> g(m.slotLock);
+      ++cardGeneration;
+      m.current = Op{Step::ReadCard};
+      m.next = Op{};
+    }
+    m.isCardReady = true;
+    log::Info("读一次卡信息！");
+  } else if (word == "NoCard") {
+    {
+      std::lock_guard<std::mutex> g(m.slotLock);
+      ++cardGeneration;
+    }
+    if (m.online.load()) clearCard();
+    setState("NoCard", true);
+    m.isCardReady = false;
+  } else if (word == "UnplugCard") {
+    setState("UnplugCard", true);
+  } else if (word == "IllegalCard") {
+    setState("IllegalCard", true);
+    m.isCardReady = false;
+  } else if (word == "issuerReady") {
+    m.isIssuerReady = true;
+    log::Info("发卡器就绪！");
+  } else if (word == "issuerNotReady") {
+    if (m.isIssuerReady.exchange(false)) {
+      m.isCardReady = false;
+      std::lock_guard<std::mutex> g(m.slotLock);
+      m.next = Op{};
+      log::Info("发卡器未就绪！");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+// The "timeout" (ms) of the operation being queued; set per operation task.
+thread_local std::optional<std::chrono::steady_clock::time_point> tDeadline;
+thread_local std::uint64_t tOrder = 0;
+thread_local std::uint64_t tCard = 0;
+std::atomic<std::uint64_t> arrivals{0};
+
+// Each message runs in a task of its own, so tasks may finish out of order:
+// an older operation never replaces a newer one.
+void queue(Op op) {
+  op.deadline = tDeadline;
+  op.order = tOrder;
+  std::lock_guard<std::mutex> g(model().slotLock);
+  if (tCard != cardGeneration.load()) return;
+  if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
+}
+
+std::uint32_t textNumber(const json& j) {
+  if (!j.is_string()) throw std::runtime_error("value is not a text");
+  const std::string& s = j.get_ref<const std::string&>();
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || v > 0xFFFFFFFFu) return 0;
+  return static_cast<std::uint32_t>(v);
+}
+
+const std::string& textOf(const json& obj, const char* key) {
+  return obj.at(key).get_ref<const std::string&>();
+}
+
+PackTexts packTexts(const json& value) {
+  if (!value.is_object()) throw std::runtime_error("value is not an object");
+  return {textOf(value, "card_type"),   textOf(value, "card_pw"),     textOf(value, "card_license_plate"),
+          textOf(value, "card_precision"), textOf(value, "card_pw_en"), textOf(value, "card_holder"),
+          textOf(value, "card_holder_info")};
+}
+
+// The amount of a charge in card units; false when the station precision or
+// the amount does not allow one.
+bool chargeAmount(const json& value, std::uint32_t& units) {
+  std::int64_t p = model().precision.load();
+  if (p < 1 || p > 3) {
+    log::Info("非法卡精度：{},无法充值或者消费！", p);
+    return false;
+  }
+  double v = value.get<double>();
+  double scaled = std::floor(static_cast<double>(Scale(p)) * std::fabs(v) + 0.00005);
+  if (!std::isfinite(scaled) || scaled > std::numeric_limits<std::uint32_t>::max()) {
+    log::Info("充值金额超出范围");
+    return false;
+  }
+  units = static_cast<std::uint32_t>(scaled);
+  return true;
+}
+
+void queueCharge(const json& value, std::uint64_t seq, bool remote, std::uint32_t time) {
+  std::uint32_t units = 0;
+  if (!chargeAmount(value, units)) return;
+  Op op{value.get<double>() > 0 ? Step::RechargeCard : Step::Consumption, seq};
+  op.amount = units;
+  op.remote = remote;
+  op.remoteTime = time;
+  queue(op);
+}
+
+void remoteCharge(const json& j, std::uint64_t seq) {
+  auto& m = model();
+  std::int64_t p = m.precision.load();
+  if (p < 1 || p > 3) {
+    log::Info("非法卡精度：{},无法充值或者消费！", p);
+    return;
+  }
+  auto time = static_cast<std::uint32_t>(static_cast<std::int64_t>(j.at("time").get<double>()));
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (time == m.remoteChargeTime) {
+      log::Debug("重复充值");
+      publishResult("chargeRepeat", seq);
+      return;
+    }
+    m.remoteChargeTime = time;
+  }
+  queueCharge(j.at("value"), seq, true, time);
+}
+
+void readRecord(std::uint64_t seq) {
+  auto& m = model();
+  std::string id = infoCopy().Id;
+  // The sale time is known before the first record is read.
+  auto row = database::MasterDb().First<database::CardInfo>(
+      database::Cond("status = ? AND card_id = ?", std::string("normal"), id));
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (!row.ok()) log::Error("查询数据库失败 panic: {}", row.error);
+    else if (!row.value) log::Debug("卡不存在");
+    else m.sellCardTime = tool::TimeToLocaltimestamp(row.value->CreatedAt);
+    m.detailIndex = 1;
+    m.maxDetailIndex = 10;
+    m.timeoutTick = 0;
+  }
+  queue(Op{Step::ReadRecord, seq});
+}
+
+void operate(const json& j) {
+  auto& m = model();
+  const std::string& type = j.at("type").get_ref<const std::string&>();
+  std::uint64_t seq = 0;
+  if (auto s = j.find("seq"); s != j.end() && s->is_number_unsigned()) seq = s->get<std::uint64_t>();
+  tDeadline.reset();
+  if (auto t = j.find("timeout"); t != j.end() && t->is_number_unsigned())
+    tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->get<std::uint64_t>());
+  if (type == "sell_card" || type == "update_card") {
+    bool sale = type == "sell_card";
+    std::uint32_t number = sale ? textNumber(j.at("num")) : 0;
+    std::string why;
+    auto image = SetCardPackInfo(sale ? 0 : 1, packTexts(j.at("value")), number,
+                                 static_cast<std::uint32_t>(m.userId.load()), m.precision.load(), infoCopy(), why);
+    if (!image) {
+      log::Info("{}", why);
+      return;
+    }
+    Op op{Step::WriteCard, seq};
+    op.image = *image;
+    queue(op);
+  } else if (type == "reissue_card") {
+    std::uint32_t number = textNumber(j.at("value"));
+    auto row = database::MasterDb().First<database::CardInfo>(
+        database::Cond("status = ? AND card_num = ?", std::string("normal"), static_cast<std::int64_t>(number)));
+    if (!row.ok()) {
+      log::Error("查询数据库失败 panic: {}", row.error);
+      return;
+    }
+    if (!row.value) return;
+    Op op{Step::WriteCard, seq};
+    op.image = ReissueCardPackInfo(*row.value);
+    queue(op);
+  } else if (type == "delete_card") {
+    queue(Op{Step::DeleteCard, seq});
+  } else if (type == "init_card") {
+    queue(Op{Step::InitCard, seq});
+  } else if (type == "charge_card") {
+    queueCharge(j.at("value"), seq, false, 0);
+  } else if (type == "remote_charge_card") {
+    remoteCharge(j, seq);
+  } else if (type == "read_record") {
+    readRecord(seq);
+  }
+}
+
+// `cardInfoWriteOrRead`; `order` is the message's place on the bus.
+void cardInfoWriteOrRead(const std::string& text, std::uint64_t order, std::uint64_t card) {
+  tOrder = order;
+  tCard = card;
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    log::Error("json.Marshal(arg) err {}！", "the operation is no JSON");
+    return;
+  }
+  auto& m = model();
+  if (!m.isIssuerReady.load() || !j.is_object()) return;
+  auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return;
+  // Nothing waits for a card that is not there: a later card must not get it.
+  if (!m.isCardReady.load()) {
+    log::Info("无卡，操作丢弃");
+    return;
+  }
+  try {
+    operate(j);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  }
+}
+
+void cardInfoWriteOrReadUnpack(const std::string& text) {
+  std::uint64_t order = ++arrivals;
+  std::uint64_t card = cardGeneration.load();
+  std::thread([text, order, card] { guarded([&text, order, card] { cardInfoWriteOrRead(text, order, card); }); })
+      .detach();
+}
+
+void cardConfig(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    log::Error("json.Marshal(arg) err {}！", "not a JSON object");
+    return;
+  }
+  auto type = j.find("type");
+  auto value = j.find("value");
+  if (type == j.end() || !type->is_string()) return;
+  std::int64_t n = 0;
+  if (value != j.end() && value->is_string()) {
+    const std::string& s = value->get_ref<const std::string&>();
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || end != s.data() + s.size()) n = 0;
+  }
+  if (*type == "user_id") model().userId = n;
+  else if (*type == "precision") model().precision = n;
+}
+
+// ---------------------------------------------------------------------------
+// Action loop
+
+// One record index per tick; true when the record read has ended.
+bool recordStep(const Op& op) {
+  auto& m = model();
+  int index;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    index = m.detailIndex;
+  }
+  std::string r = command(eventbus::CardIssuerRecord, ReadCardRecord(static_cast<std::uint16_t>(index)), 500);
+  std::unique_lock<std::mutex> g(m.lock);
+  if (r == "ReadRecordOK") {
+    log::Debug("第{}条获取卡的消费记录成功！", index);
+    if (m.detailIndex < m.maxDetailIndex) {
+      ++m.detailIndex;
+      m.timeoutTick = 0;
+      return false;
+    }
+    m.detailIndex = m.maxDetailIndex = 0;
+    log::Info("总共{}条消费记录获取成功上报前端！", m.details.size());
+    g.unlock();
+    publishRecords(op.seq);
+    return true;
+  }
+  ++m.timeoutTick;
+  log::Info("获取卡的消费记录失败{}次,原因{}!", m.timeoutTick, r);
+  if (m.timeoutTick < 3) return false;
+  bool kept = !m.details.empty();
+  m.detailIndex = m.maxDetailIndex = 0;
+  g.unlock();
+  if (kept) publishRecords(op.seq);
+  else publishResult("ReadRecordErr", op.seq);
+  return true;
+}
+
+struct Plain {
+  Bytes frame;
+  const char* ok;
+  const char* success;
+  const char* failure;
+};
+
+void runStep(const Op& op) {
+  Plain p;
+  switch (op.step) {
+    case Step::ReadCard: p = {ReadCardInfo(), "ReadCardOK", "卡信息读取成功！", "卡信息读取失败{}!"}; break;
+    case Step::WriteCard: p = {WriteCardInfo(op.image), "WriteCardOK", "写卡成功！", "写卡失败{}!"}; break;
+    case Step::DeleteCard: p = {LogoutCardInfo(), "DeleteCardOK", "删除卡成功！", "删除卡失败{}!"}; break;
+    case Step::InitCard: p = {WriteCardStateInitInfo(), "InitCardOK", "卡状态改成正常成功！", "更改卡状态失败{}!"}; break;
+    case Step::RechargeCard: {
+      std::uint32_t t = op.remote ? op.remoteTime : tool::GetLocalTimeToMcuTimestamp();
+      p = {RechargeCardInfo(op.amount, t), "RechargeCardOK", "充值成功！", "充值失败{}!"};
+      break;
+    }
+    case Step::Consumption:
+      p = {ConsumptionCardInfo(op.amount, tool::GetLocalTimeToMcuTimestamp()), "ConsumptionOK", "消费成功！", "消费失败{}!"};
+      break;
+    default: return;
+  }
+  std::string r = command(eventbus::CardIssuerCommand, std::move(p.frame), 1000);
+  if (r != p.ok) {
+    log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
+    return;
+  }
+  log::Info("{}", p.success);
+  if (op.step == Step::InitCard) {
+    InfoDefine info = infoCopy();
+    info.Money = localMoney(info.Money);
+    eventbus::UserActionBusPublish(eventbus::CardViewC125,
+                                   fmt::format(R"({{"code":"","data":{},"msg":""}})", EncodeInfo(info)));
+  } else {
+    publishResult(p.ok, op.seq);
+  }
+}
+
+void operateCardAction() {
+  auto& m = model();
+  if (m.userId.load() == 0 || !m.isCardReady.load()) return;
+  Op op;
+  {
+    std::lock_guard<std::mutex> g(m.slotLock);
+    if (m.current.step == Step::done && m.next.step != Step::done) {
+      m.current = m.next;
+      m.next = Op{};
+      if (m.current.deadline && std::chrono::steady_clock::now() >= *m.current.deadline) {
+        log::Info("操作已超时，不再执行");
+        m.current = Op{};
+      }
+    }
+    op = m.current;
+  }
+  if (op.step == Step::done) return;
+  bool finished = op.step == Step::ReadRecord ? recordStep(op) : (runStep(op), true);
+  if (!finished) return;
+  std::lock_guard<std::mutex> g(m.slotLock);
+  // Only the step that ran is ended: an insertion may have set a new one.
+  if (m.current.step == op.step && m.current.seq == op.seq) m.current = Op{};
+}
+
+// ---------------------------------------------------------------------------
+// Event loop
+
+void monitorCardState() {
+  auto& m = model();
+  std::string word;
+  {
+    std::lock_guard<std::mutex> g(m.stateLock);
+    if (!m.isCardStateNotSame) return;
+    m.isCardStateNotSame = false;
+    word = m.state;
+  }
+  if (word == "NoCard" || word == "IllegalCard") {
+    eventbus::NotificationBusPublish(eventbus::CardViewStatus, word);
+  } else if (word == "UnplugCard") {
+    std::uint64_t seq;
+    {
+      std::lock_guard<std::mutex> g(m.slotLock);
+      seq = m.current.seq;
+    }
+    log::Error("充值消费或者写卡过程中拔卡");
+    publishResult("UnplugCard", seq);
+  }
+}
+
+void checkCardInfo() {
+  auto& m = model();
+  if (!m.isReadCardInfoOK.exchange(false)) return;
+  InfoDefine info = infoCopy();
+  std::int64_t user = 0;
+  std::from_chars(info.User.data(), info.User.data() + info.User.size(), user);
+  if (user > 0 && info.Num > 0) {
+    if (user != m.userId.load()) {
+      log::Info("用户号不匹配，本机用户号{}，卡的用户号{}", m.userId.load(), user);
+      eventbus::NotificationBusPublish(eventbus::CardViewStatus, "CardUserErr");
+      return;
+    }
+    if (info.Status == 4) {
+      log::Info("卡状态错误");
+      eventbus::NotificationBusPublish(eventbus::CardViewStatus, "CardStateErr");
+      return;
+    }
+    if (info.PwEn == 1 && info.PwNum == 0) {
+      log::Info("密码剩余次数为0");
+      packInfoSendToView("1001", "Lock card");
+      return;
+    }
+  }
+  std::int64_t modifyNum = 0;
+  auto row = database::MasterDb().First<database::CardInfo>(database::Cond("card_num = ?", info.Num));
+  if (!row.ok()) log::Error("查询数据库失败 panic: {}", row.error);
+  else if (row.value) modifyNum = row.value->CardModifyNum;
+  if (info.ScNum < modifyNum) {
+    log::Info("此卡已经补过卡");
+    packInfoSendToView("1001", "Reissue card");
+    return;
+  }
+  std::int64_t p = m.precision.load();
+  if (p < 1 || p > 3) {
+    log::Info("初次售卡,请设置卡精度");
+    packInfoSendToView("1000", "Init card");
+    return;
+  }
+  packInfoSendToView("1000", "With card");
+}
+
+void actionManger() {
+  for (;;) {
+    operateCardAction();
+    sleepFor(50ms);
+  }
+}
+
+void eventManger() {
+  for (;;) {
+    monitorCardState();
+    checkCardInfo();
+    sleepFor(50ms);
+  }
+}
+
+void runForever(void (*body)()) {
+  for (;;) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Error("panic: {}", e.what());
+    } catch (...) {
+      log::Error("panic: {}", "unknown failure");
+    }
+    sleepFor(50ms);
+  }
+}
+
+}  // namespace
+
+void Init() {
+  auto& m = model();
+  m.online = false;
+  {
+    std::lock_guard<std::mutex> g(m.stateLock);
+    m.state.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(m.slotLock);
+    m.current = m.next = Op{};
+  }
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.detailIndex = 0;
+    m.commandState = "init";
+    m.info = InfoDefine{};
+    m.sellCardTime = 0;
+    m.remoteChargeTime = 0;
+  }
+  m.userId = 0;
+  m.precision = 0;
+  eventbus::StreamBusSubscribe(eventbus::IssuerCardInfo, cardDataUnpack);
+  eventbus::StreamBusSubscribe(eventbus::IssuerCardRecord, cardRecordUnpack);
+  eventbus::NotificationBusSubscribe(eventbus::IssuerCardStatus, updateCardState);
+  eventbus::UserActionBusSubscribe(eventbus::ViewCardOperate, cardInfoWriteOrReadUnpack);
+  eventbus::ConfigBusSubscribe(eventbus::InitCardConfig, cardConfig);
+}
+
+void Run() {
+  std::thread([] { runForever(eventManger); }).detach();
+  std::thread([] { runForever(actionManger); }).detach();
+}
 
 }  // namespace veltora::card

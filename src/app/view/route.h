@@ -71,6 +71,7 @@ void RegisterRoutes(Router& router);
 
 // One register function per area file.
 void RegisterUserRoutes(Router& router);        // "/webapi/v1/user/:id"
+void RegisterCardRoutes(Router& router);        // "/webapi/v1/card/:id"
 void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
 void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
 void RegisterLiquidRoutes(Router& router);     // "/webapi/v1/liquid/:id"

@@ -8,6 +8,7 @@ namespace veltora::view {
 
 void RegisterRoutes(Router& router) {
   RegisterUserRoutes(router);
+  RegisterCardRoutes(router);
   RegisterGunConfigRoutes(router);
   RegisterParRoutes(router);
   RegisterLiquidRoutes(router);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/view/api.h"
+#include "app/view/cardState.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
 #include "app/view/sysUpgrade.h"
@@ -30,7 +31,7 @@ void Run() { runApi(); }
 
 void paraInit() {
   // In this order, each area adding its own as it comes:
-  // the card views' handlers (cardEventBusInit);
+  cardEventBusInit();
   monitorEventBusInit();
   liquidEventBusInit();  // liquidInfoReportUnpack on "liquid.liquid.report"
   eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);

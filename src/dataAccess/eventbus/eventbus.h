@@ -137,11 +137,12 @@ inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};
 inline constexpr UserActionTopic LiquidMonitorReport{"liquid.monitor.report"};
 // State: JSON reply envelope with the card's fields.
 inline constexpr UserActionTopic CardViewInfo{"card.view.info"};
-// Answer: JSON array of up to 10 card records.
+// Answer: {"data": JSON array of up to 10 card records, "seq": the record read's sequence number}.
 inline constexpr UserActionTopic CardViewRecord{"card.view.record"};
 // State: JSON envelope with the card's fields after its status was reset.
 inline constexpr UserActionTopic CardViewC125{"card.view.C125"};
-// Request: JSON {"type","value"} of a card operation.
+// Request: JSON {"type","value"} of a card operation, with "seq" (the waiting request's number, echoed with
+// its result on "card.view.result" as "<word> <seq>") and "timeout" (ms; not begun by then, it is dropped).
 inline constexpr UserActionTopic ViewCardOperate{"view.card.operate"};
 
 }  // namespace veltora::eventbus

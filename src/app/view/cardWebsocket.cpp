@@ -1,0 +1,402 @@
+// The "card" socket and the card results: the card model's reports become
+// the API side's card record and the messages of the card socket; result
+// words end the wait of the card request they answer.
+//
+// The four report handlers only queue: one worker runs them in the order they
+// were published, so a card taken out and put back is never shown the wrong
+// way round, and one writer at a time uses the socket (`cardMutex`).
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/view/cardState.h"
+#include "app/view/envelope.h"
+#include "app/view/hub.h"
+#include "app/view/wait.h"
+#include "dataAccess/eventbus/eventbus.h"
+#include "dataAccess/language/language.h"
+#include "util/log/log.h"
+
+namespace veltora::view {
+
+std::atomic<bool> isCardOnline{false};
+std::atomic<bool> isNoCardFlag{false};
+std::atomic<bool> isCardDoingCharge{false};
+std::atomic<bool> doCharge{false};
+std::atomic<int> cardPrecision{0};
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex cardLock;  // `cardInfo` and `cardInfoC125`
+card::InfoDefine cardInfo, cardInfoC125;
+
+std::mutex recordLock;
+std::shared_ptr<RecordRequest> recordContext;
+
+// The operation that waits on `cardCommandState` and the words that end it.
+struct Armed {
+  std::uint64_t seq = 0;
+  std::vector<std::string> words;
+};
+std::mutex armedLock;
+Armed armed;
+
+// ---------------------------------------------------------------------------
+// The worker of the feed
+
+struct Feed {
+  std::mutex lock;
+  std::condition_variable queued;
+  std::deque<std::function<void()>> jobs;
+};
+Feed& feed() {
+  static Feed* f = new Feed;
+  return *f;
+}
+
+void enqueue(std::function<void()> job) {
+  Feed& f = feed();
+  std::lock_guard<std::mutex> g(f.lock);
+  f.jobs.push_back(std::move(job));
+  f.queued.notify_one();
+}
+
+void feedWorker() {
+  Feed& f = feed();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lk(f.lock);
+      f.queued.wait(lk, [&f] { return !f.jobs.empty(); });
+      job = std::move(f.jobs.front());
+      f.jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Error("panic: {}", e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the card
+
+template <typename T>
+bool member(const json& data, const char* key, T& out) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+  } else {
+    if (!it->is_number_integer()) return false;
+    out = it->get<std::int64_t>();
+  }
+  return true;
+}
+
+// Members of `data` over `info`; absent ones keep their values. False (and
+// `info` unusable) when a member has the wrong type.
+bool mergeCard(const json& data, card::InfoDefine& info) {
+  if (!data.is_object()) return false;
+  return member(data, "card_id", info.Id) && member(data, "card_money", info.Money) &&
+         member(data, "card_user", info.User) && member(data, "card_user_pre", info.UserPre) &&
+         member(data, "card_num", info.Num) && member(data, "card_status", info.Status) &&
+         member(data, "card_type", info.Type) && member(data, "card_pw_en", info.PwEn) &&
+         member(data, "card_pw_num", info.PwNum) && member(data, "card_modify_num", info.ScNum) &&
+         member(data, "card_pw", info.Pw) && member(data, "card_level", info.Level) &&
+         member(data, "card_price", info.Price) && member(data, "card_license_plate", info.LicensePlate) &&
+         member(data, "card_holder", info.Holder) && member(data, "card_holder_info", info.HolderInfo) &&
+         member(data, "card_selling_unit", info.SellingUnit) && member(data, "card_unit_info", info.UnitInfo) &&
+         member(data, "card_team_id", info.TeamId) && member(data, "card_team_name", info.TeamName) &&
+         member(data, "card_team_info", info.TeamInfo) && member(data, "card_precision", info.Precision);
+}
+
+// The "data" member of an envelope payload, or nothing (logged).
+std::optional<json> dataOf(const std::string& payload) {
+  auto doc = json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("data")) {
+    log::Error("json.Unmarshal 卡信息失败: {}", payload.size());
+    return std::nullopt;
+  }
+  return doc["data"];
+}
+
+// ---------------------------------------------------------------------------
+// Messages of the card socket
+
+json message(const char* code, const std::string& data, const std::string& msg) {
+  return json{{"code", code}, {"data", data}, {"msg", msg}};
+}
+
+void sendStatus(const json& m) {
+  if (SendStatus st = webSocketPackAndSend(m, SocketName::card); st == SendStatus::closed || st == SendStatus::failed)
+    log::Info("cardSocketConn.WriteMessage 失败");
+}
+
+void ReportNoCard() { sendStatus(message("1000", "", "No card")); }
+void ReportIllegalCard() { sendStatus(message("1001", "", language::GetMultiLanguage("IllegalCard"))); }
+void ReportCardStateErr() { sendStatus(message("1001", "", language::GetMultiLanguage("CardStateErr"))); }
+void ReportCardUserErr() { sendStatus(message("1001", language::GetMultiLanguage("CardUserErr"), "card_user err")); }
+
+bool cardSocketRegistered() { return Registered(SocketName::card) != nullptr; }
+
+void cardEventReport(const std::string& word) {
+  isCardOnline = false;
+  if (!cardSocketRegistered()) return;
+  if (word == "NoCard") {
+    ReportNoCard();
+    isCardDoingCharge = false;
+    isNoCardFlag = true;
+    SetCardInfo(card::InfoDefine{});
+  } else if (word == "CardUserErr") {
+    ReportCardUserErr();
+  } else if (word == "IllegalCard") {
+    ReportIllegalCard();
+  } else if (word == "CardStateErr") {
+    ReportCardStateErr();
+  }
+}
+
+void cardInfoReport(const std::string& payload) {
+  auto data = dataOf(payload);
+  if (!data) return;
+  card::InfoDefine info = CardInfo();
+  if (!mergeCard(*data, info)) {
+    log::Error("json.Unmarshal 卡信息失败: {}", payload.size());
+    return;
+  }
+  bool socket = cardSocketRegistered();
+  // The card routes read the money as a number.
+  if (socket) std::replace(info.Money.begin(), info.Money.end(), ',', '.');
+  SetCardInfo(info);
+  isNoCardFlag = false;
+  isCardOnline = true;
+  if (!socket) return;
+  SendStatus st = SendText(SocketName::card, payload);
+  if (st == SendStatus::closed) {
+    log::Info("cardSocketConn.WriteMessage 失败: websocket: close sent");
+    ForgetClosed(SocketName::card);
+  } else if (st == SendStatus::failed) {
+    log::Info("cardSocketConn.WriteMessage 失败");
+  }
+}
+
+// A word that a result handler of this file sets: taken by the waiting
+// operation when it expects it, else stored while nothing waits.
+void settle(std::string_view word) {
+  Armed a;
+  {
+    std::lock_guard<std::mutex> g(armedLock);
+    a = armed;
+  }
+  for (const auto& w : a.words)
+    if (w == word) {
+      cardCommandState.Offer(a.seq, word);
+      return;
+    }
+  cardCommandState.Set(std::string(word));
+}
+
+void cardClearC125Result(const std::string& payload) {
+  card::InfoDefine info;
+  if (auto data = dataOf(payload); data && !mergeCard(*data, info)) {
+    log::Error("json.Unmarshal 卡信息失败: {}", payload.size());
+    info = card::InfoDefine{};
+  }
+  SetCardInfoC125(info);
+  settle("InitCardOK");
+}
+
+void cardRecordReport(const std::string& payload) {
+  auto doc = json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("data") || !doc["data"].is_array() ||
+      !doc.contains("seq") || !doc["seq"].is_number_unsigned()) {
+    log::Error("json.Unmarshal 卡记录失败: {}", payload.size());
+    return;
+  }
+  const json& records = doc["data"];
+  const auto seq = doc["seq"].get<std::uint64_t>();
+  Armed a;
+  {
+    std::lock_guard<std::mutex> g(armedLock);
+    a = armed;
+  }
+  // Only the records of the read that the waiting request asked for.
+  if (seq == 0 || seq != a.seq) return;
+  std::shared_ptr<RecordRequest> request;
+  {
+    std::lock_guard<std::mutex> g(recordLock);
+    request = recordContext;
+  }
+  if (request) {
+    auto count = static_cast<std::int64_t>(records.size());
+    request->Answer([&records, count](Context& c) { CardResultApiReply(c, kCodeSuccess, "SUCCESS", count, records); });
+  }
+  settle("ReadRecordOK");
+}
+
+const std::string_view kResultWords[] = {"ReadCardOK",   "UnplugCard",    "WriteCardOK",   "DeleteCardOK",
+                                         "chargeRepeat", "ConsumptionOK", "ReadRecordErr", "RechargeCardOK",
+                                         "UnplugCardReader"};
+// Words that say what happened to the card or the reader, not which
+// operation succeeded; they come without a sequence number.
+bool eventWord(std::string_view w) { return w == "UnplugCard" || w == "UnplugCardReader" || w == "chargeRepeat"; }
+
+}  // namespace
+
+card::InfoDefine CardInfo() {
+  std::lock_guard<std::mutex> g(cardLock);
+  return cardInfo;
+}
+card::InfoDefine CardInfoC125() {
+  std::lock_guard<std::mutex> g(cardLock);
+  return cardInfoC125;
+}
+void SetCardInfo(const card::InfoDefine& info) {
+  std::lock_guard<std::mutex> g(cardLock);
+  cardInfo = info;
+}
+void SetCardInfoC125(const card::InfoDefine& info) {
+  std::lock_guard<std::mutex> g(cardLock);
+  cardInfoC125 = info;
+}
+
+void SetRecordContext(std::shared_ptr<RecordRequest> request) {
+  std::lock_guard<std::mutex> g(recordLock);
+  recordContext = std::move(request);
+}
+
+std::shared_ptr<RecordRequest> TakeRecordContext() {
+  std::lock_guard<std::mutex> g(recordLock);
+  return std::exchange(recordContext, nullptr);
+}
+
+void operateCardResult(const std::string& text) {
+  try {
+    std::string_view t = text;
+    std::string_view word = t.substr(0, t.find(' '));
+    std::uint64_t seq = 0;
+    if (word.size() < t.size()) {
+      std::string_view n = t.substr(word.size() + 1);
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seq);
+      if (ec != std::errc{} || end != n.data() + n.size()) return;
+    }
+    bool known = false;
+    for (auto w : kResultWords) known = known || w == word;
+    if (!known) return;
+    Armed a;
+    {
+      std::lock_guard<std::mutex> g(armedLock);
+      a = armed;
+    }
+    bool expected = false;
+    for (const auto& w : a.words) expected = expected || w == word;
+    if (!expected) {
+      if (word != "UnplugCardReader" || doCharge.load()) cardCommandState.Set(std::string(word));
+      return;
+    }
+    // A success word counts only with the number of the operation that waits.
+    if (seq != 0 ? seq != a.seq : !eventWord(word)) return;
+    cardCommandState.Offer(a.seq, word);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  }
+}
+
+std::string CardOperate(int timeoutMs, std::string_view type, const json& value, const json& extras,
+                        std::initializer_list<std::string_view> accepted) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    log::Error("json.Marshal(arg) err {}！", "the amount is no finite number");
+    return {};
+  }
+  std::vector<std::string> words(accepted.begin(), accepted.end());
+  std::string r = cardCommandState.Wait(timeoutMs, [&](std::uint64_t seq) {
+    json op = extras.is_object() ? extras : json::object();
+    op["seq"] = seq;
+    op["timeout"] = static_cast<std::uint64_t>(std::max(timeoutMs, 0));  // not begun after the request gave up
+    op["type"] = type;
+    op["value"] = value;
+    {
+      std::lock_guard<std::mutex> g(armedLock);
+      armed = Armed{seq, words};
+    }
+    eventbus::UserActionBusPublish(eventbus::ViewCardOperate, EncodeJson(op));
+  });
+  std::lock_guard<std::mutex> g(armedLock);
+  armed = Armed{};
+  return r;
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const json& data) {
+  json reply{{"code", code}, {"count", count}, {"data", data}, {"msg", msg}};
+  c.Write(200, "application/json; charset=utf-8", EncodeJson(reply));
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count) {
+  CardResultApiReply(c, code, msg, count, json(""));
+}
+
+json cardInfoCoverToMap() {
+  card::InfoDefine i = CardInfo();
+  return json{{"card_id", i.Id},
+              {"card_money", i.Money},
+              {"card_user", i.User},
+              {"card_user_pre", i.UserPre},
+              {"card_num", i.Num},
+              {"card_status", i.Status},
+              {"card_type", i.Type},
+              {"card_pw_en", i.PwEn},
+              {"card_pw_num", i.PwNum},
+              {"card_modify_num", i.ScNum},
+              {"card_pw", i.Pw},
+              {"card_level", i.Level},
+              {"card_price", i.Price},
+              {"card_license_plate", i.LicensePlate},
+              {"card_holder", i.Holder},
+              {"card_holder_info", i.HolderInfo},
+              {"card_selling_unit", i.SellingUnit},
+              {"card_unit_info", i.UnitInfo},
+              {"card_team_id", i.TeamId},
+              {"card_team_name", i.TeamName},
+              {"card_team_info", i.TeamInfo},
+              {"card_precision", i.Precision}};
+}
+
+void isCardOffline() {
+  std::thread([] {
+    try {
+      if (!isNoCardFlag.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      isNoCardFlag = false;
+      enqueue(ReportNoCard);
+    } catch (const std::exception& e) {
+      log::Error("panic: {}", e.what());
+    }
+  }).detach();
+}
+
+void cardEventBusInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    eventbus::UserActionBusSubscribe(eventbus::CardViewC125, [](const std::string& p) { enqueue([p] { cardClearC125Result(p); }); });
+    eventbus::UserActionBusSubscribe(eventbus::CardViewInfo, [](const std::string& p) { enqueue([p] { cardInfoReport(p); }); });
+    eventbus::UserActionBusSubscribe(eventbus::CardViewRecord, [](const std::string& p) { enqueue([p] { cardRecordReport(p); }); });
+    eventbus::NotificationBusSubscribe(eventbus::CardViewResult, operateCardResult);
+    eventbus::NotificationBusSubscribe(eventbus::CardViewStatus, [](const std::string& w) { enqueue([w] { cardEventReport(w); }); });
+    std::thread(feedWorker).detach();
+  });
+}
+
+}  // namespace veltora::view
