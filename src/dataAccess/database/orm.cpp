@@ -328,6 +328,28 @@ struct Db::Impl {
     }
   }
 
+  // Like column, into a value that is reused from row to row: a text keeps
+  // the buffer it holds.
+  static void columnInto(sqlite3_stmt* st, int i, Value& v) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        v = std::int64_t{sqlite3_column_int64(st, i)};
+        break;
+      case SQLITE_FLOAT:
+        v = sqlite3_column_double(st, i);
+        break;
+      case SQLITE_NULL:
+        v = std::monostate{};
+        break;
+      default: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        if (auto* s = std::get_if<std::string>(&v)) s->assign(text);
+        else v = std::string(text);
+      }
+    }
+  }
+
   // Runs one statement; `onRow` sees each result row. Caller holds mu.
   std::string run(std::string_view sql, const std::vector<Value>& args, const std::function<void(sqlite3_stmt*)>& onRow,
                   std::int64_t* changes = nullptr) {
@@ -543,6 +565,26 @@ Status Db::selectRows(const Table& t, const void* match, const Cond& where, bool
   std::string sql = "SELECT " + cols + " FROM " + detail::quoted(t.name) + w.sql + tail;
   std::lock_guard l(impl_->mu);
   return {impl_->rows(sql, w.args, sink)};
+}
+
+Status Db::eachRow(const Table& t, const Cond& where, void* row, const std::function<void()>& each) {
+  detail::CondReader w(t, nullptr, where, true);
+  std::string tail = w.tail(where, false);
+  if (!w.error.empty()) return {w.error};
+  std::string cols;
+  for (const Field& f : t.fields) cols += (cols.empty() ? "" : ", ") + detail::quoted(f.column);
+  std::string sql = "SELECT " + cols + " FROM " + detail::quoted(t.name) + w.sql + tail;
+  // One value per column for the whole read; moving a text into the record
+  // hands the record's old buffer back (libstdc++), so steady rows allocate nothing.
+  std::vector<Value> vals(t.fields.size());
+  std::lock_guard l(impl_->mu);
+  return {impl_->run(sql, w.args, [&](sqlite3_stmt* st) {
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      Impl::columnInto(st, static_cast<int>(i), vals[i]);
+      t.fields[i].set(row, std::move(vals[i]));
+    }
+    each();
+  })};
 }
 
 Result<std::int64_t> Db::countRows(const Table& t, const void* match, const Cond& where, bool existsOnly) {
