@@ -181,6 +181,13 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  needComma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Value(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:

@@ -48,6 +48,8 @@ class JsonWriter {
   JsonWriter& String(std::string_view text);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Null();
+  // A value already written as JSON text of this form (by another writer).
+  JsonWriter& Raw(std::string_view json);
   // A whole tree; its objects keep nlohmann's sorted key order.
   JsonWriter& Value(const nlohmann::json& value);
 

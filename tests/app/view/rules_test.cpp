@@ -121,7 +121,7 @@ TEST(Envelope, WriterMatchesTheLibraryFormForAnyText) {
   std::vector<std::string> texts = {
       "", "plain 123", "<a href=\"x\">&amp;</a>", "back\\slash \"quote\"", std::string("nul\0in", 6),
       "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f", "中文 é ✓ 😀", "\xff", "A\xC3(\xE2z", "\xE4\xB8", "\xC0\xAF",
-      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\xE0\x80\xAF", "ok\xC2", "\x80\x80abc", "\xF5\x80"};
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\xE0\x80\xAF", "ok\xC2", "\x80\x80" "abc", "\xF5\x80"};
   // Random bytes, biased towards the ones that need care.
   std::mt19937 gen(25);
   const std::string pool = "aZ09<>&\"\\\x01\x1f\x7f\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
