@@ -195,85 +195,91 @@ class BareSql {
 
 constexpr const char* kNotDeleted = " WHERE (\"deleted_at\" IS NULL OR \"deleted_at\" = '0001-01-01 00:00:00')";
 
-// Median of the per-request times of each benchmark, in ms.
-std::map<std::string, double>& medians() {
-  static std::map<std::string, double> m;
+struct Medians {
+  double bare = 0;
+  double http = 0;
+  double inProcess = 0;
+};
+
+// The medians of each page, for the summary.
+std::map<std::string, Medians>& medians() {
+  static std::map<std::string, Medians> m;
   return m;
 }
 
 template <class F>
-void timed(benchmark::State& state, const std::string& name, F&& once) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    once();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  if (ms.empty()) return;
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-  double median = ms[ms.size() / 2];
-  state.counters["median_ms"] = median;
-  medians()[name] = median;
+double msOf(F&& once) {
+  auto t0 = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool expectCount(benchmark::State& state, const std::string& reply, const std::string& count) {
-  if (reply.find("\"count\":" + count + ",") != std::string::npos) return true;
-  state.SkipWithError(("unexpected reply: " + reply.substr(0, 200)).c_str());
-  return false;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
 }
 
 std::string gunMonthCount() {
+  station();  // the store first: an unset handle would open the program folder's file
   auto n = database::MasterDb().Query(
       "SELECT COUNT(*) FROM fill_detail WHERE gun_num = 5 AND fill_time BETWEEN '2023-03-01 00:00:00' AND "
       "'2023-03-31 23:59:59'");
   return n.ok() ? std::to_string(database::AsInt(n.value.rows.at(0).at(0))) : "?";
 }
 
-void viaHttp(benchmark::State& state, const char* name, const std::string& body, const std::string& count) {
+// The three ways of one page, taken in turn within every iteration (in a
+// rotating order), so that the load of a shared machine falls on all three
+// alike. The time of an iteration is the sum of the three.
+void comparePage(benchmark::State& state, const char* name, const std::string& body, const std::string& count,
+                 const std::string& where, const std::vector<std::string>& args) {
   Station& s = station();
   Client client(s.server->Port());
-  if (!expectCount(state, client.post(body), count)) return;
-  timed(state, name, [&] { benchmark::DoNotOptimize(client.post(body)); });
-}
-
-void inProcess(benchmark::State& state, const char* name, const std::string& body, const std::string& count) {
-  Station& s = station();
-  if (!expectCount(state, s.list(body), count)) return;
-  timed(state, name, [&] { benchmark::DoNotOptimize(s.list(body)); });
-}
-
-void bare(benchmark::State& state, const char* name, const std::string& where, const std::vector<std::string>& args) {
-  Station& s = station();
   BareSql sql(s.dir + "/Veltora.dll");
-  timed(state, name, [&] { benchmark::DoNotOptimize(sql.page(where.c_str(), args, 20)); });
+  for (const std::string& reply : {client.post(body), s.list(body)}) {
+    if (reply.find("\"count\":" + count + ",") == std::string::npos) {
+      state.SkipWithError(("unexpected reply: " + reply.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  std::vector<double> bare, http, in;
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((turn + k) % 3) {
+        case 0: bare.push_back(msOf([&] { benchmark::DoNotOptimize(sql.page(where.c_str(), args, 20)); })); break;
+        case 1: http.push_back(msOf([&] { benchmark::DoNotOptimize(client.post(body)); })); break;
+        default: in.push_back(msOf([&] { benchmark::DoNotOptimize(s.list(body)); })); break;
+      }
+    }
+    ++turn;
+  }
+  Medians m{median(bare), median(http), median(in)};
+  medians()[name] = m;
+  state.counters["bare_ms"] = m.bare;
+  state.counters["http_ms"] = m.http;
+  state.counters["in_process_ms"] = m.inProcess;
 }
 
 const std::string kGunMonthWhere = std::string(kNotDeleted) + " AND \"gun_num\" = ? AND (\"fill_time\" >= ? AND \"fill_time\" <= ?)";
 const std::vector<std::string> kGunMonthArgs = {"5", "2023-03-01 00:00:00", "2023-03-31 23:59:59"};
 
-void BM_FirstPage_Http(benchmark::State& state) { viaHttp(state, "FirstPage_Http", kFirstPage, std::to_string(kRows)); }
-void BM_FirstPage_InProcess(benchmark::State& state) { inProcess(state, "FirstPage_InProcess", kFirstPage, std::to_string(kRows)); }
-void BM_FirstPage_BareSql(benchmark::State& state) { bare(state, "FirstPage_BareSql", kNotDeleted, {}); }
-void BM_GunMonthPage_Http(benchmark::State& state) { viaHttp(state, "GunMonthPage_Http", kGunMonth, gunMonthCount()); }
-void BM_GunMonthPage_InProcess(benchmark::State& state) { inProcess(state, "GunMonthPage_InProcess", kGunMonth, gunMonthCount()); }
-void BM_GunMonthPage_BareSql(benchmark::State& state) { bare(state, "GunMonthPage_BareSql", kGunMonthWhere, kGunMonthArgs); }
+void BM_FirstPage(benchmark::State& state) {
+  comparePage(state, "first page", kFirstPage, std::to_string(kRows), kNotDeleted, {});
+}
+void BM_GunMonthPage(benchmark::State& state) {
+  comparePage(state, "gun + month", kGunMonth, gunMonthCount(), kGunMonthWhere, kGunMonthArgs);
+}
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+BENCHMARK(BM_GunMonthPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
-BENCHMARK(BM_FirstPage_BareSql)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FirstPage_Http)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FirstPage_InProcess)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GunMonthPage_BareSql)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GunMonthPage_Http)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GunMonthPage_InProcess)->Unit(benchmark::kMillisecond)->MinTime(2);
-
-void summary(const char* what, const char* page, double limit) {
-  auto& m = medians();
-  std::string base = page;
-  if (!m.count(base + "_BareSql") || !m.count(base + "_Http")) return;
-  double sql = m[base + "_BareSql"];
-  double viaHttp = m[base + "_Http"];
-  double in = m.count(base + "_InProcess") ? m[base + "_InProcess"] : 0;
-  std::printf("%-15s bare SQL %.4f ms, HTTP %.4f ms (%.2fx, at most %.1fx: %s), in process %.4f ms (%.2fx)\n", what, sql,
-              viaHttp, viaHttp / sql, limit, viaHttp / sql <= limit ? "met" : "NOT MET", in, in / sql);
+void summary(const char* what, double limit) {
+  auto it = medians().find(what);
+  if (it == medians().end()) return;
+  const Medians& m = it->second;
+  std::printf("%-12s bare SQL %.4f ms, HTTP %.4f ms (%.2fx, at most %.1fx: %s), in process %.4f ms (%.2fx)\n", what,
+              m.bare, m.http, m.http / m.bare, limit, m.http / m.bare <= limit ? "met" : "NOT MET", m.inProcess,
+              m.inProcess / m.bare);
 }
 
 }  // namespace
@@ -284,7 +290,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nMedians per request, 1,000,000 rows, one client:\n");
-  summary("first page", "FirstPage", 1.2);
-  summary("gun + month", "GunMonthPage", 3.0);
+  summary("first page", 1.2);
+  summary("gun + month", 3.0);
   return 0;
 }
