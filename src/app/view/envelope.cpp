@@ -1,5 +1,6 @@
 #include "app/view/envelope.h"
 
+#include <array>
 #include <charconv>
 
 #include "dataAccess/language/language.h"
@@ -78,8 +79,26 @@ void AppendHtmlSafe(std::string& out, std::string_view json) {
   }
 }
 
+// Bytes that a string cannot carry as they are: 1 for an escape, 2 for the
+// start or middle of a multi-byte sequence.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
-  if (!WellFormedUtf8(s)) {
+  unsigned char seen = 0;
+  for (char ch : s) seen |= kByteClass[static_cast<unsigned char>(ch)];
+  if (seen == 0) {  // the common case: digits, dates, ids, plain names
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  if ((seen & 2) != 0 && !WellFormedUtf8(s)) {
     // Rare (a broken stored text): the library's own replacement, so the
     // bytes stay those the front end has always received.
     AppendHtmlSafe(out, nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -272,42 +272,50 @@ ExcelRow totalCoverToMapForExcel(const database::FillTotal& t) {
   return r;
 }
 
-PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
-                             const std::function<void(const database::FillDetail&)>& row) {
+namespace {
+
+template <class T>
+using RowVisit = std::function<void(const T&)>;
+
+template <class T>
+PageResult GuardedScan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
+                       const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
   try {
-    return ScanRows<database::FillDetail>(DetailConditions(cfg), "fill_time DESC", page, limit, "明细数据", row);
+    return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
     return {};
   }
+}
+
+template <class T>
+PageResult PageOfMaps(PageResult (*scan)(const dataConfigDefine&, std::string_view, std::string_view, const RowVisit<T>&),
+                      void (*members)(const T&, RowForm, const MemberSink&), const dataConfigDefine& cfg,
+                      std::string_view page, std::string_view limit) {
+  std::vector<ApiRowMap> rows;
+  PageResult r = scan(cfg, page, limit, [&rows, members](const T& row) { members(row, RowForm::listed, FillMap(rows.emplace_back())); });
+  if (r.ok) r.rows = std::move(rows);
+  return r;
+}
+
+}  // namespace
+
+PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
+                             const RowVisit<database::FillDetail>& row) {
+  return GuardedScan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
 }
 
 PageResult ScanGunTotalPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
-                            const std::function<void(const database::FillTotal&)>& row) {
-  try {
-    return ScanRows<database::FillTotal>(TotalConditions(cfg), "data_time DESC", page, limit, "累计数据", row);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    return {};
-  }
+                            const RowVisit<database::FillTotal>& row) {
+  return GuardedScan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
 }
 
 PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
-  std::vector<ApiRowMap> rows;
-  PageResult r = ScanGunDetailPage(cfg, page, limit, [&rows](const database::FillDetail& d) {
-    DetailMembers(d, RowForm::listed, FillMap(rows.emplace_back()));
-  });
-  if (r.ok) r.rows = std::move(rows);
-  return r;
+  return PageOfMaps<database::FillDetail>(ScanGunDetailPage, DetailMembers, cfg, page, limit);
 }
 
 PageResult QueryGunTotalFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
-  std::vector<ApiRowMap> rows;
-  PageResult r = ScanGunTotalPage(cfg, page, limit, [&rows](const database::FillTotal& t) {
-    TotalMembers(t, RowForm::listed, FillMap(rows.emplace_back()));
-  });
-  if (r.ok) r.rows = std::move(rows);
-  return r;
+  return PageOfMaps<database::FillTotal>(ScanGunTotalPage, TotalMembers, cfg, page, limit);
 }
 
 }  // namespace veltora::view

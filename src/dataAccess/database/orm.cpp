@@ -314,22 +314,13 @@ struct Db::Impl {
   }
 
   static Value column(sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-      case SQLITE_INTEGER:
-        return std::int64_t{sqlite3_column_int64(st, i)};
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(st, i);
-      case SQLITE_NULL:
-        return std::monostate{};
-      default: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-      }
-    }
+    Value v;
+    columnInto(st, i, v);
+    return v;
   }
 
-  // Like column, into a value that is reused from row to row: a text keeps
-  // the buffer it holds.
+  // A result column, into a value that may be reused from row to row: a
+  // text keeps the buffer it holds.
   static void columnInto(sqlite3_stmt* st, int i, Value& v) {
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_INTEGER:
