@@ -79,6 +79,10 @@ void ResultTotalApiReply(Context& c, int code, const std::string& msg, std::int6
 // when the page holds no row.
 class RowsWriter {
  public:
+  RowsWriter() = default;
+  RowsWriter(const RowsWriter&) = delete;  // the writer and the sink point into this one
+  RowsWriter& operator=(const RowsWriter&) = delete;
+
   template <class T>
   void Add(const T& row, void (*members)(const T&, RowForm, const MemberSink&)) {
     if (text_.empty()) {
