@@ -115,8 +115,8 @@ class Client {
     socket_.connect(ep);
     socket_.set_option(net::ip::tcp::no_delay(true));
   }
-  std::string post(const std::string& body) {
-    http::request<http::string_body> req{http::verb::post, "/webapi/v1/device_data/get_fill_detail_list", 11};
+  std::string post(const std::string& body, const char* op = "get_fill_detail_list") {
+    http::request<http::string_body> req{http::verb::post, std::string("/webapi/v1/device_data/") + op, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
     req.keep_alive(true);
@@ -273,6 +273,17 @@ void BM_GunMonthPage(benchmark::State& state) {
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 BENCHMARK(BM_GunMonthPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
+// The transport alone: a request of the same area that reads nothing.
+double gFloorMs = 0;
+void BM_HttpFloor(benchmark::State& state) {
+  Client client(station().server->Port());
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(msOf([&] { benchmark::DoNotOptimize(client.post(R"({"type":"backups"})", "local_recovery_data")); }));
+  gFloorMs = median(ms);
+  state.counters["http_ms"] = gFloorMs;
+}
+BENCHMARK(BM_HttpFloor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
 void summary(const char* what, double limit) {
   auto it = medians().find(what);
   if (it == medians().end()) return;
@@ -292,5 +303,6 @@ int main(int argc, char** argv) {
   std::printf("\nMedians per request, 1,000,000 rows, one client:\n");
   summary("first page", 1.2);
   summary("gun + month", 3.0);
+  if (gFloorMs > 0) std::printf("HTTP floor   %.4f ms (a request of the area that reads nothing)\n", gFloorMs);
   return 0;
 }
