@@ -3,6 +3,7 @@
 // request type. Only view's .cpp files include this header.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +28,36 @@ struct Result {
 // <, > and & written as \u003c, \u003e and \u0026, ill-formed UTF-8 replaced
 // by U+FFFD.
 std::string EncodeJson(const nlohmann::json& value);
+
+// Writes JSON text straight into a string in one pass, with the form of
+// EncodeJson (no blanks; <, > and & as \u003c, \u003e and \u0026;
+// ill-formed UTF-8 replaced by U+FFFD). Members come out in the order they
+// are written, so the caller writes the keys of an object sorted.
+//
+//   std::string out;
+//   JsonWriter w(out);
+//   w.BeginObject().Key("code").Int(1000).Key("msg").String(text).EndObject();
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Int(std::int64_t value);
+  JsonWriter& Null();
+  // A value already written as JSON text of this form (by another writer).
+  JsonWriter& Raw(std::string_view json);
+  // A whole tree; its objects keep nlohmann's sorted key order.
+  JsonWriter& Value(const nlohmann::json& value);
+
+ private:
+  void Separate();
+  std::string& out_;
+  bool needComma_ = false;
+};
 
 // The envelope text of a result whose Msg is already the display text.
 std::string ResultText(const Result& r);

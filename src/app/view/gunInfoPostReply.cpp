@@ -2,6 +2,8 @@
 // page with the count of every match and the sums of the page.
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,57 +47,89 @@ struct SelectFilter {
 };
 
 // The list reply: the envelope with the count and the page sums. Its "msg"
-// carries the key itself, untranslated.
+// carries the key itself, untranslated. `Data` is the rows as JSON text, an
+// array written by JsonWriter; no row at all is sent as the empty text.
 struct ResultTotal {
   int Code = 0;
   std::string Msg;
   std::int64_t Count = 0;
   std::string SumSale;
   std::string SumLiter;
-  nlohmann::json Data = "";
+  std::string Data;
 
-  nlohmann::json convertToMapTotal() const {
-    bool empty = !Data.is_array() || Data.empty();
-    return nlohmann::json{{"code", Code},         {"msg", Msg},           {"count", Count},
-                          {"sum_sale", SumSale}, {"sum_liter", SumLiter}, {"data", empty ? nlohmann::json("") : Data}};
+  std::string convertToMapTotal() const {
+    std::string out;
+    out.reserve(Data.size() + 160);
+    JsonWriter w(out);
+    w.BeginObject().Key("code").Int(Code).Key("count").Int(Count).Key("data");
+    if (Data.empty()) w.String("");
+    else w.Raw(Data);
+    w.Key("msg").String(Msg).Key("sum_liter").String(SumLiter).Key("sum_sale").String(SumSale).EndObject();
+    return out;
   }
 };
 
 void ResultTotalApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const std::string& sumSale,
-                         const std::string& sumLiter, nlohmann::json data) {
+                         const std::string& sumLiter, std::string data) {
   ResultTotal r{code, msg, count, sumSale, sumLiter, std::move(data)};
-  c.Write(200, "application/json; charset=utf-8", EncodeJson(r.convertToMapTotal()));
+  c.Write(200, "application/json; charset=utf-8", r.convertToMapTotal());
 }
 
-nlohmann::json RowsJson(const std::vector<ApiRowMap>& rows) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const ApiRowMap& row : rows) {
-    nlohmann::json obj = nlohmann::json::object();
-    for (const auto& [key, value] : row) obj[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    list.push_back(std::move(obj));
+// The rows of a page written as they are read: one JSON array, or nothing
+// when the page holds no row.
+class RowsWriter {
+ public:
+  RowsWriter() = default;
+  RowsWriter(const RowsWriter&) = delete;  // the writer and the sink point into this one
+  RowsWriter& operator=(const RowsWriter&) = delete;
+
+  template <class T>
+  void Add(const T& row, void (*members)(const T&, RowForm, const MemberSink&)) {
+    if (text_.empty()) {
+      text_.reserve(16 * 1024);
+      w_.BeginArray();
+    }
+    w_.BeginObject();
+    members(row, RowForm::listed, put_);
+    w_.EndObject();
   }
-  return list;
-}
+  std::string Take() {
+    if (!text_.empty()) w_.EndArray();
+    return std::move(text_);
+  }
 
-using Query = PageResult (*)(const dataConfigDefine&, std::string_view, std::string_view);
+ private:
+  std::string text_;
+  JsonWriter w_{text_};
+  MemberSink put_ = [this](std::string_view key, std::optional<std::string_view> text) {
+    w_.Key(key);
+    if (text) w_.String(*text);
+    else w_.Null();
+  };
+};
 
 // Both lists: validation first, then the page; a failed read gets no envelope.
-void ListReply(Context& c, const DataManagementReceive& req, const dataConfigDefine& cfg, Query query) {
+template <class T>
+void ListReply(Context& c, const DataManagementReceive& req, const dataConfigDefine& cfg,
+               PageResult (*scan)(const dataConfigDefine&, std::string_view, std::string_view,
+                                  const std::function<void(const T&)>&),
+               void (*members)(const T&, RowForm, const MemberSink&)) {
   if (std::string key = ValidateDataConfig(cfg); !key.empty()) {
     ResultApiReply(c, kCodeFailure, key);
     return;
   }
-  PageResult page = query(cfg, req.Page, req.Limit);
+  RowsWriter rows;
+  PageResult page = scan(cfg, req.Page, req.Limit, [&rows, members](const T& row) { rows.Add(row, members); });
   if (!page.ok) return;
-  ResultTotalApiReply(c, kCodeSuccess, "SUCCESS", page.count, page.sumSale, page.sumLiter, RowsJson(page.rows));
+  ResultTotalApiReply(c, kCodeSuccess, "SUCCESS", page.count, page.sumSale, page.sumLiter, rows.Take());
 }
 
 void GetFillDetailList(Context& c, const DataManagementReceive& req, const dataConfigDefine& cfg) {
-  ListReply(c, req, cfg, QueryGunDetailFromSql);
+  ListReply<database::FillDetail>(c, req, cfg, ScanGunDetailPage, DetailMembers);
 }
 
 void GetFillTotalList(Context& c, const DataManagementReceive& req, const dataConfigDefine& cfg) {
-  ListReply(c, req, cfg, QueryGunTotalFromSql);
+  ListReply<database::FillTotal>(c, req, cfg, ScanGunTotalPage, TotalMembers);
 }
 
 void LocalRecoveryData(Context& c, const DataManagementReceive& req) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <type_traits>
 
 #include "app/view/api.h"
 #include "util/log/log.h"
@@ -148,91 +149,33 @@ using Amount = std::string (*)(double);
 
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
-// The API and workbook maps differ only in how amounts are written.
-template <class Map>
-Map DetailMap(const database::FillDetail& d, Amount amount) {
-  return Map{
-      {"ID", Num(d.Id)},
-      {"account_id", d.AccountId},
-      {"account_name", d.AccountName},
-      {"dev_num", d.DeviceId},
-      {"gun_num", Num(d.GunNum)},
-      {"ser_num", Num(d.DetailNum)},
-      {"sale", amount(d.Sale)},
-      {"liter", amount(d.Liter)},
-      {"price", amount(d.Price)},
-      {"data_time", d.FillTime},
-      {"mode", Num(d.Mode)},
-      {"start_way", Num(d.StartWay)},
-      {"stop_way", Num(d.StopWay)},
-      {"fill_time", Num(d.FillDurationTime)},
-      {"card_type", Num(d.CardType)},
-      {"card_id", d.CardId},
-      {"card_num", Num(d.CardNum)},
-      {"before_con", amount(d.BeforeCon)},
-      {"after_con", amount(d.AfterCon)},
-      {"pay_id", Num(d.PayId)},
-      {"latitude", CoordinateText(d.Latitude)},
-      {"longitude", CoordinateText(d.Longitude)},
-      {"device_id", d.DeviceId},
-      {"md5", d.Md5},
-      {"time", tool::TimeToLocalStrTime(d.CreatedAt)},
-  };
-}
-
-template <class Map>
-Map TotalMap(const database::FillTotal& t, Amount amount) {
-  return Map{
-      {"ID", Num(t.Id)},
-      {"account_id", t.AccountId},
-      {"account_name", t.AccountName},
-      {"dev_num", t.DeviceId},
-      {"gun_num", Num(t.GunNum)},
-      {"ser_num", Num(t.IndexNum)},
-      {"sale", amount(t.Sale)},
-      {"liter", amount(t.Liter)},
-      {"cum_num", Num(t.FillNum)},
-      {"data_time", t.DataTime},
-      {"data_type", Num(t.DataType)},
-      {"time", tool::TimeToLocalStrTime(t.UpdatedAt)},
-  };
-}
-
-// The card keys of a detail paid without a card (mode 1) go out as null.
-constexpr const char* kCardKeys[] = {"card_type", "card_id", "card_num", "before_con", "after_con"};
-
-// One page of `T`: the count of every match, the rows of the page in the API
-// form and the sums of this page's stored amounts.
-template <class T, class ToMap>
-PageResult QueryPage(database::Cond cond, database::SqlText order, std::string_view page, std::string_view limit,
-                     const char* what, ToMap toMap) {
+// One page of `T`: the rows of the page, each to `row`, the count of every
+// match and the sums of this page's stored amounts.
+template <class T>
+PageResult ScanRows(database::Cond cond, database::SqlText order, std::string_view page, std::string_view limit,
+                    const char* what, const std::function<void(const T&)>& row) {
   PageResult out;
   database::Db& db = database::MasterDb();
   PageWindow w = PageOf(page, limit);
-  std::vector<T> rows;
+  double sale = 0;
+  double liter = 0;
   if (w.limit != 0) {
     database::Cond paged = cond;
     paged.OrderBy(order).Limit(w.limit, w.offset);
-    auto r = db.Find<T>(paged);
-    if (!r.ok()) {
-      log::Error("查询{}失败: {}", what, r.error);
+    database::Status st = db.Each<T>(paged, [&](const T& r) {
+      sale += r.Sale;
+      liter += r.Liter;
+      row(r);
+    });
+    if (!st.ok()) {
+      log::Error("查询{}失败: {}", what, st.error);
       return out;
     }
-    rows = std::move(r.value);
   }
   auto count = db.Count<T>(cond);
   if (!count.ok()) {
     log::Error("查询{}总数失败: {}", what, count.error);
     return out;
-  }
-  double sale = 0;
-  double liter = 0;
-  out.rows.reserve(rows.size());
-  for (const T& row : rows) {
-    ApiRow r = toMap(row);
-    sale += r.sale;
-    liter += r.liter;
-    out.rows.push_back(std::move(r.map));
   }
   out.ok = true;
   out.count = count.value;
@@ -241,47 +184,138 @@ PageResult QueryPage(database::Cond cond, database::SqlText order, std::string_v
   return out;
 }
 
-ApiRow DetailPageRow(const database::FillDetail& d) {
-  ApiRow r = detailCoverToMap(d);
-  if (d.Mode == 1)
-    for (const char* key : kCardKeys) r.map[key] = std::nullopt;
+// A row map filled from the members, which come in key order.
+template <class Map>
+MemberSink FillMap(Map& m) {
+  return [&m](std::string_view key, std::optional<std::string_view> text) {
+    if constexpr (std::is_same_v<Map, ApiRowMap>)
+      m.emplace_hint(m.end(), key, text ? std::optional<std::string>(*text) : std::nullopt);
+    else
+      m.emplace_hint(m.end(), key, text.value_or(std::string_view{}));
+  };
+}
+
+}  // namespace
+
+void DetailMembers(const database::FillDetail& d, RowForm form, const MemberSink& put) {
+  Amount amount = form == RowForm::excel ? ExcelAmountText : tool::FormatLocalizedFloatNum;
+  // A listed detail paid without a card (mode 1) has null card keys.
+  bool nullCards = form == RowForm::listed && d.Mode == 1;
+  auto card = [&](std::string_view key, std::string_view text) {
+    if (nullCards) put(key, std::nullopt);
+    else put(key, text);
+  };
+  put("ID", Num(d.Id));
+  put("account_id", d.AccountId);
+  put("account_name", d.AccountName);
+  card("after_con", amount(d.AfterCon));
+  card("before_con", amount(d.BeforeCon));
+  card("card_id", d.CardId);
+  card("card_num", Num(d.CardNum));
+  card("card_type", Num(d.CardType));
+  put("data_time", d.FillTime);
+  put("dev_num", d.DeviceId);  // the board id, not the generation column
+  put("device_id", d.DeviceId);
+  put("fill_time", Num(d.FillDurationTime));  // the duration, not the column fill_time
+  put("gun_num", Num(d.GunNum));
+  put("latitude", CoordinateText(d.Latitude));
+  put("liter", amount(d.Liter));
+  put("longitude", CoordinateText(d.Longitude));
+  put("md5", d.Md5);
+  put("mode", Num(d.Mode));
+  put("pay_id", Num(d.PayId));
+  put("price", amount(d.Price));
+  put("sale", amount(d.Sale));
+  put("ser_num", Num(d.DetailNum));
+  put("start_way", Num(d.StartWay));
+  put("stop_way", Num(d.StopWay));
+  put("time", tool::TimeToLocalStrTime(d.CreatedAt));
+}
+
+void TotalMembers(const database::FillTotal& t, RowForm form, const MemberSink& put) {
+  Amount amount = form == RowForm::excel ? ExcelAmountText : tool::FormatLocalizedFloatNum;
+  put("ID", Num(t.Id));
+  put("account_id", t.AccountId);
+  put("account_name", t.AccountName);
+  put("cum_num", Num(t.FillNum));
+  put("data_time", t.DataTime);
+  put("data_type", Num(t.DataType));
+  put("dev_num", t.DeviceId);
+  put("gun_num", Num(t.GunNum));
+  put("liter", amount(t.Liter));
+  put("sale", amount(t.Sale));
+  put("ser_num", Num(t.IndexNum));
+  put("time", tool::TimeToLocalStrTime(t.UpdatedAt));
+}
+
+ApiRow detailCoverToMap(const database::FillDetail& d) {
+  ApiRow r{{}, d.Sale, d.Liter};
+  DetailMembers(d, RowForm::api, FillMap(r.map));
+  return r;
+}
+
+ExcelRow detailCoverToMapForExcel(const database::FillDetail& d) {
+  ExcelRow r{{}, d.Sale, d.Liter};
+  DetailMembers(d, RowForm::excel, FillMap(r.map));
+  return r;
+}
+
+ApiRow totalCoverToMap(const database::FillTotal& t) {
+  ApiRow r{{}, t.Sale, t.Liter};
+  TotalMembers(t, RowForm::api, FillMap(r.map));
+  return r;
+}
+
+ExcelRow totalCoverToMapForExcel(const database::FillTotal& t) {
+  ExcelRow r{{}, t.Sale, t.Liter};
+  TotalMembers(t, RowForm::excel, FillMap(r.map));
+  return r;
+}
+
+namespace {
+
+template <class T>
+using RowVisit = std::function<void(const T&)>;
+
+template <class T>
+PageResult GuardedScan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
+                       const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
+  try {
+    return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+    return {};
+  }
+}
+
+template <class T>
+PageResult PageOfMaps(PageResult (*scan)(const dataConfigDefine&, std::string_view, std::string_view, const RowVisit<T>&),
+                      void (*members)(const T&, RowForm, const MemberSink&), const dataConfigDefine& cfg,
+                      std::string_view page, std::string_view limit) {
+  std::vector<ApiRowMap> rows;
+  PageResult r = scan(cfg, page, limit, [&rows, members](const T& row) { members(row, RowForm::listed, FillMap(rows.emplace_back())); });
+  if (r.ok) r.rows = std::move(rows);
   return r;
 }
 
 }  // namespace
 
-ApiRow detailCoverToMap(const database::FillDetail& d) {
-  return {DetailMap<ApiRowMap>(d, tool::FormatLocalizedFloatNum), d.Sale, d.Liter};
+PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
+                             const RowVisit<database::FillDetail>& row) {
+  return GuardedScan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
 }
 
-ExcelRow detailCoverToMapForExcel(const database::FillDetail& d) {
-  return {DetailMap<ExcelRowMap>(d, ExcelAmountText), d.Sale, d.Liter};
-}
-
-ApiRow totalCoverToMap(const database::FillTotal& t) {
-  return {TotalMap<ApiRowMap>(t, tool::FormatLocalizedFloatNum), t.Sale, t.Liter};
-}
-
-ExcelRow totalCoverToMapForExcel(const database::FillTotal& t) {
-  return {TotalMap<ExcelRowMap>(t, ExcelAmountText), t.Sale, t.Liter};
+PageResult ScanGunTotalPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
+                            const RowVisit<database::FillTotal>& row) {
+  return GuardedScan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
 }
 
 PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
-  try {
-    return QueryPage<database::FillDetail>(DetailConditions(cfg), "fill_time DESC", page, limit, "明细数据", DetailPageRow);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    return {};
-  }
+  return PageOfMaps<database::FillDetail>(ScanGunDetailPage, DetailMembers, cfg, page, limit);
 }
 
 PageResult QueryGunTotalFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
-  try {
-    return QueryPage<database::FillTotal>(TotalConditions(cfg), "data_time DESC", page, limit, "累计数据", totalCoverToMap);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    return {};
-  }
+  return PageOfMaps<database::FillTotal>(ScanGunTotalPage, TotalMembers, cfg, page, limit);
 }
 
 }  // namespace veltora::view

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,17 @@ struct ExcelRow {
   double liter = 0;
 };
 
+// How a row's members are written: the API form, the API form of a listed
+// page (a detail in mode 1 has its five card keys null), the workbook form.
+enum class RowForm { api, listed, excel };
+
+// The members of a row map in sorted key order, each given to `put` with its
+// text, or with nothing for a null. The maps and the list replies are both
+// written from these, so they cannot drift apart.
+using MemberSink = std::function<void(std::string_view key, std::optional<std::string_view> text)>;
+void DetailMembers(const database::FillDetail& d, RowForm form, const MemberSink& put);
+void TotalMembers(const database::FillTotal& t, RowForm form, const MemberSink& put);
+
 ApiRow detailCoverToMap(const database::FillDetail& d);
 ExcelRow detailCoverToMapForExcel(const database::FillDetail& d);
 ApiRow totalCoverToMap(const database::FillTotal& t);
@@ -107,5 +119,13 @@ struct PageResult {
 // data_time descending; deleted rows are neither listed nor counted.
 PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit);
 PageResult QueryGunTotalFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit);
+
+// The same pages read row by row, without a map per row: `row` sees each
+// stored record of the page in order (while the database is held, so it must
+// not use it). The result carries no rows.
+PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
+                             const std::function<void(const database::FillDetail&)>& row);
+PageResult ScanGunTotalPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
+                            const std::function<void(const database::FillTotal&)>& row);
 
 }  // namespace veltora::view

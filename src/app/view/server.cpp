@@ -251,8 +251,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
   void Start() { Read(); }
-  // From a worker: the handler is done.
-  void Done(const Reply& reply);
+  // From a worker: the handler is done. The reply stays in its context until
+  // it is sent, so a long list is copied once, not twice.
+  void Done(std::shared_ptr<Context> ctx);
 
  private:
   void Read();
@@ -355,14 +356,15 @@ void HttpSession::Dispatch(const Handler* handler, std::string id) {
   auto self = shared_from_this();
   auto job = [self, handler, ctx] {
     RunHandler(*handler, *ctx);
-    self->Done(ctx->reply());
+    self->Done(ctx);
   };
   if (!srv_.pool.Post(std::move(job))) Close();
 }
 
-void HttpSession::Done(const Reply& reply) {
+void HttpSession::Done(std::shared_ptr<Context> ctx) {
   auto self = shared_from_this();
-  net::post(stream_.get_executor(), [self, reply] {
+  net::post(stream_.get_executor(), [self, ctx] {
+    const Reply& reply = ctx->reply();
     if (reply.none) self->Close();
     else self->Send(reply.status, reply.contentType, reply.body, true);
   });

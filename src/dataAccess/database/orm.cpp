@@ -314,16 +314,29 @@ struct Db::Impl {
   }
 
   static Value column(sqlite3_stmt* st, int i) {
+    Value v;
+    columnInto(st, i, v);
+    return v;
+  }
+
+  // A result column, into a value that may be reused from row to row: a
+  // text keeps the buffer it holds.
+  static void columnInto(sqlite3_stmt* st, int i, Value& v) {
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_INTEGER:
-        return std::int64_t{sqlite3_column_int64(st, i)};
+        v = std::int64_t{sqlite3_column_int64(st, i)};
+        break;
       case SQLITE_FLOAT:
-        return sqlite3_column_double(st, i);
+        v = sqlite3_column_double(st, i);
+        break;
       case SQLITE_NULL:
-        return std::monostate{};
+        v = std::monostate{};
+        break;
       default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        if (auto* s = std::get_if<std::string>(&v)) s->assign(text);
+        else v = std::string(text);
       }
     }
   }
@@ -543,6 +556,26 @@ Status Db::selectRows(const Table& t, const void* match, const Cond& where, bool
   std::string sql = "SELECT " + cols + " FROM " + detail::quoted(t.name) + w.sql + tail;
   std::lock_guard l(impl_->mu);
   return {impl_->rows(sql, w.args, sink)};
+}
+
+Status Db::eachRow(const Table& t, const Cond& where, void* row, const std::function<void()>& each) {
+  detail::CondReader w(t, nullptr, where, true);
+  std::string tail = w.tail(where, false);
+  if (!w.error.empty()) return {w.error};
+  std::string cols;
+  for (const Field& f : t.fields) cols += (cols.empty() ? "" : ", ") + detail::quoted(f.column);
+  std::string sql = "SELECT " + cols + " FROM " + detail::quoted(t.name) + w.sql + tail;
+  // One value per column for the whole read; moving a text into the record
+  // hands the record's old buffer back (libstdc++), so steady rows allocate nothing.
+  std::vector<Value> vals(t.fields.size());
+  std::lock_guard l(impl_->mu);
+  return {impl_->run(sql, w.args, [&](sqlite3_stmt* st) {
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      Impl::columnInto(st, static_cast<int>(i), vals[i]);
+      t.fields[i].set(row, std::move(vals[i]));
+    }
+    each();
+  })};
 }
 
 Result<std::int64_t> Db::countRows(const Table& t, const void* match, const Cond& where, bool existsOnly) {

@@ -297,6 +297,15 @@ class Db {
   Result<std::optional<T>> First(const T& match, const Cond& where = {}) {
     return firstRow<T>(&match, where);
   }
+  // Reads the matching rows one at a time into one record that serves every
+  // row (its texts keep their buffers), so a page costs no container per row
+  // or per value. `visit(const T&)` sees each row in select order; it runs
+  // while the handle is held, so it must not use this database.
+  template <Record T, class F>
+  Status Each(const Cond& where, F&& visit) {
+    T row{};
+    return eachRow(T::table(), where, &row, [&visit, &row] { visit(std::as_const(row)); });
+  }
   template <Record T>
   Result<std::int64_t> Count(const Cond& where = {}) {
     return countRows(T::table(), nullptr, where, false);
@@ -338,6 +347,7 @@ class Db {
   Status insertRow(const Table& t, void* row);
   Result<std::int64_t> updateRows(const Table& t, const void* values, const Columns* cols, const Cond& where);
   Status selectRows(const Table& t, const void* match, const Cond& where, bool one, const RowSink& sink);
+  Status eachRow(const Table& t, const Cond& where, void* row, const std::function<void()>& each);
   Result<std::int64_t> countRows(const Table& t, const void* match, const Cond& where, bool existsOnly);
   Result<std::int64_t> softDelete(const Table& t, const void* match, const Cond& where);
   Result<std::vector<Value>> aggregate(const Table& t, SqlText exprs, const Cond& where);

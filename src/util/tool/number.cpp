@@ -39,19 +39,21 @@ std::string FormatLocalizedFloat(double value, int decimals, bool grouping) {
     text.append(static_cast<std::size_t>(decimals), '0');
     return text;
   }
-  std::string buf(320 + static_cast<std::size_t>(decimals), '\0');
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  // On the stack: amounts are written for every row of a page.
+  char digits[320 + maxDecimals];
+  auto res = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+  std::string_view buf(digits, static_cast<std::size_t>(res.ptr - digits));
   // -0.0, or a small negative value rounded to zero: shown as zero.
-  if (buf.front() == '-' && buf.find_first_not_of("-0.") == std::string::npos) buf.erase(0, 1);
+  if (buf.front() == '-' && buf.find_first_not_of("-0.") == std::string_view::npos) buf.remove_prefix(1);
   bool negative = buf.front() == '-';
   std::size_t dot = buf.find('.');
-  std::string whole = buf.substr(negative ? 1 : 0, (dot == std::string::npos ? buf.size() : dot) - (negative ? 1 : 0));
+  std::string_view whole = buf.substr(negative ? 1 : 0, (dot == std::string_view::npos ? buf.size() : dot) - (negative ? 1 : 0));
   std::string text = negative ? "-" : "";
-  text += grouping ? group(whole, sep == ',' ? "\u202F" : ",") : whole;
-  if (dot != std::string::npos) {
+  if (grouping) text += group(std::string(whole), sep == ',' ? "\u202F" : ",");
+  else text += whole;
+  if (dot != std::string_view::npos) {
     text += sep;
-    text.append(buf, dot + 1);
+    text += buf.substr(dot + 1);
   }
   return text;
 }

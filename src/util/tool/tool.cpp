@@ -7,6 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -32,15 +35,46 @@ std::string MD5Encryption(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Compiled patterns by their text. Patterns come from the program's own
+// constants, so the set stays small; the cap only guards against a caller
+// that builds patterns at run time. RE2 matches from any thread at once.
+class PatternCache {
+ public:
+  std::shared_ptr<const RE2> get(std::string_view pattern) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = made_.find(pattern); it != made_.end()) return it->second;
+    }
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    std::unique_lock lock(mu_);
+    if (made_.size() < kMaxPatterns) made_.emplace(std::string(pattern), re);
+    return re;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPatterns = 256;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const RE2>, std::less<>> made_;
+};
+
+PatternCache& patterns() {
+  static PatternCache cache;
+  return cache;
+}
+
+}  // namespace
+
 bool ValidateWithRegex(std::string_view input, std::string_view pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re.ok()) {
-    log::Error("invalid pattern {}: {}", pattern, re.error());
+  std::shared_ptr<const RE2> re = patterns().get(pattern);
+  if (!re->ok()) {
+    log::Error("invalid pattern {}: {}", pattern, re->error());
     return false;
   }
-  return RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), re);
+  return RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), *re);
 }
 
 std::vector<std::string> GetCh340ComList(std::string& err) {

@@ -2,6 +2,8 @@
 // the envelope text and the binder.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app/view/compress.h"
 #include "app/view/envelope.h"
 #include "app/view/hub.h"
@@ -100,6 +102,39 @@ TEST(Envelope, SortedKeysAndHtmlEscapes) {
   EXPECT_EQ(ResultText(Result{kCodeFailure, "", ""}), R"({"code":1001,"data":"","msg":""})");
   // Ill-formed UTF-8 from a stored row must not make the reply fail.
   EXPECT_EQ(EncodeJson(std::string("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+// The form the replies have always had: the library's text, then the three
+// HTML escapes. The one-pass writer must give the same bytes for any text.
+std::string LibraryForm(const nlohmann::json& v) {
+  std::string out;
+  for (char ch : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out += ch;
+  }
+  return out;
+}
+
+TEST(Envelope, WriterMatchesTheLibraryFormForAnyText) {
+  std::vector<std::string> texts = {
+      "", "plain 123", "<a href=\"x\">&amp;</a>", "back\\slash \"quote\"", std::string("nul\0in", 6),
+      "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f", "中文 é ✓ 😀", "\xff", "A\xC3(\xE2z", "\xE4\xB8", "\xC0\xAF",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\xE0\x80\xAF", "ok\xC2", "\x80\x80" "abc", "\xF5\x80"};
+  // Random bytes, biased towards the ones that need care.
+  std::mt19937 gen(25);
+  const std::string pool = "aZ09<>&\"\\\x01\x1f\x7f\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+  for (int i = 0; i < 5000; ++i) {
+    std::string t(gen() % 12, ' ');
+    for (char& ch : t) ch = gen() % 3 ? pool[gen() % pool.size()] : static_cast<char>(gen());
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(EncodeJson(t), LibraryForm(t)) << nlohmann::json(nlohmann::json::binary_t(std::vector<std::uint8_t>(t.begin(), t.end()))).dump();
+    nlohmann::json obj{{t, t}, {"n", -7}, {"u", 18446744073709551615u}, {"f", 0.1}, {"b", true}, {"z", nullptr}};
+    ASSERT_EQ(EncodeJson(nlohmann::json::array({obj, t, 1.5e300})), LibraryForm(nlohmann::json::array({obj, t, 1.5e300})));
+  }
 }
 
 TEST(Envelope, ReplyTranslatesTheKey) {

@@ -268,6 +268,44 @@ TEST_F(Layer, ConditionsOrderAndPaging) {
   EXPECT_TRUE(IsNull(none.value[0]));
 }
 
+// Each serves every row from one record: a value of an earlier row must never
+// show through a NULL or a shorter text of a later one.
+TEST_F(Layer, EachReadsWhatFindReadsRowByRow) {
+  FillDetail full{.AccountName = std::string(40, 'n'), .GunNum = 7, .Sale = 12.5, .FillTime = "2024-06-01 00:00:00",
+                  .CardId = "A1B2C3D4", .Md5 = std::string(64, 'F'), .DeviceId = "20240001"};
+  ASSERT_TRUE(db_.Insert(full).ok());
+  ASSERT_TRUE(db_.Exec("INSERT INTO fill_detail (account_name, gun_num, sale, fill_time, md5, card_id, created_at) "
+                       "VALUES (NULL, '9', NULL, '2024-06-02 00:00:00', 'x', NULL, NULL)")
+                  .ok());
+  FillDetail gone{.GunNum = 1, .FillTime = "2024-06-03 00:00:00"};
+  ASSERT_TRUE(db_.Insert(gone).ok());
+  ASSERT_TRUE(db_.SoftDelete<FillDetail>(Cond("id = ?", gone.Id)).ok());
+
+  auto key = [](const FillDetail& d) {
+    return std::make_tuple(d.Id, d.AccountName, d.GunNum, d.Sale, d.FillTime, d.CardId, d.Md5, d.DeviceId, d.CreatedAt,
+                           d.DeletedAt.has_value());
+  };
+  std::vector<decltype(key(full))> seen, found;
+  Cond order = Cond().OrderBy("id ASC");
+  ASSERT_TRUE(db_.Each<FillDetail>(order, [&](const FillDetail& d) { seen.push_back(key(d)); }).ok());
+  auto r = db_.Find<FillDetail>(order);
+  ASSERT_TRUE(r.ok()) << r.error;
+  for (const auto& d : r.value) found.push_back(key(d));
+  EXPECT_EQ(seen, found);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<1>(seen[1]), "");
+  EXPECT_EQ(std::get<2>(seen[1]), 9);
+  EXPECT_EQ(std::get<3>(seen[1]), 0);
+  EXPECT_EQ(std::get<6>(seen[1]), "x");
+  EXPECT_EQ(std::get<8>(seen[1]), Time{});
+
+  int calls = 0;
+  EXPECT_FALSE(db_.Each<FillDetail>(Cond().Eq("no_such_column", 1), [&](const FillDetail&) { ++calls; }).ok());
+  ASSERT_TRUE(db_.Close().ok());
+  EXPECT_FALSE(db_.Each<FillDetail>(order, [&](const FillDetail&) { ++calls; }).ok());
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(Layer, MissingColumnsAreAddedAtTheEndAndNothingIsDropped) {
   ASSERT_TRUE(db_.Exec("DROP TABLE user_log").ok());
   ASSERT_TRUE(db_.Exec("CREATE TABLE user_log (id INTEGER PRIMARY KEY AUTOINCREMENT, extra TEXT, account TEXT)").ok());

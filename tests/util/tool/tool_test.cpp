@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/ports_detail.h"
 #include "util/log/log.h"
@@ -83,6 +85,23 @@ TEST(ValidateWithRegex, LongInputStaysLinear) {
   std::string input(200000, 'a');
   EXPECT_FALSE(ValidateWithRegex(input + "!", "^(a|aa)*$"));
   EXPECT_TRUE(ValidateWithRegex(input, "^(a|aa)*$"));
+}
+
+// Patterns are compiled once and shared: threads that meet a pattern for the
+// first time together, and a bad pattern used again, still get their answers.
+TEST(ValidateWithRegex, SharedAcrossThreads) {
+  auto work = [] {
+    int wrong = ValidateWithRegex("ab", "ab(");
+    for (int i = 0; i < 200; ++i) {
+      wrong += !ValidateWithRegex(std::to_string(i), "^[0-9]{1,3}$");
+      wrong += ValidateWithRegex("x" + std::to_string(i), "^[0-9]{1,3}$");
+      wrong += !ValidateWithRegex("ab" + std::to_string(i % 10), "^ab[0-9]$");
+    }
+    return wrong;
+  };
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 4; ++t) runs.push_back(std::async(std::launch::async, work));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 0);
 }
 
 TEST(GetCh340ComList, FromPortsFile) {
