@@ -233,6 +233,8 @@ void retry(Db& db, std::optional<Clock::time_point>& tried, void (*init)()) {
 
 // One side of a pair: the change and the file's pair count in one transaction.
 Result<std::int64_t> inTransaction(Db& db, const std::function<Result<std::int64_t>(Db&)>& change) {
+  // A pair inside a pair's change belongs to the outer transaction and count.
+  if (db.InTransaction()) return change(db);
   if (Status st = db.Begin(); !st.ok()) return {0, st.error};
   Result<std::int64_t> r = change(db);
   if (r.ok()) {

@@ -593,6 +593,11 @@ void Db::Rollback() {
     (void)sqlite3_exec(impl_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+bool Db::InTransaction() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn) == 0;
+}
+
 Result<std::int64_t> Db::UserVersion() {
   Result<Rows> r = Query("PRAGMA user_version");
   if (!r.ok()) return {0, r.error};

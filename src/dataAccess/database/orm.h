@@ -334,6 +334,7 @@ class Db {
   Status Begin();
   Status Commit();
   void Rollback();
+  bool InTransaction() const;
   // The file's user_version header field.
   Result<std::int64_t> UserVersion();
   Status SetUserVersion(std::int64_t v);
