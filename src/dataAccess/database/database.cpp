@@ -139,7 +139,8 @@ std::string rebuildBackupLocked() {
   if (!masterDB.IsOpen()) return "master database is not open";
   (void)secondaryDB.Close();
   std::string folder = BackupDbFolder();
-  ensureFolderExists(folder);
+  // Quietly: a drive that is still away is tried again every few seconds.
+  if (std::string err = detail::CreateFolders(folder); !err.empty()) return err;
   std::string path = BackupDbFile();
   if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) return err;
   if (Status st = secondaryDB.Open(path); !st.ok()) return st.error;

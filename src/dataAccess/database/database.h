@@ -167,6 +167,9 @@ std::string DrawAccountId(Db& db, const std::function<std::int64_t()>& seconds, 
 // renames it; a failure leaves neither file. Empty on success.
 std::string CopyDatabase(const std::string& from, const std::string& to);
 
+// Every missing folder of the path (0700), without logging. Empty on success.
+std::string CreateFolders(const std::string& folder);
+
 // What a start finds at a database path.
 enum class Health { missing, sound, damaged };
 // Missing, sound, or damaged: not a regular file, not a database, failing

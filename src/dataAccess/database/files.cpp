@@ -215,6 +215,8 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
   return {};
 }
 
+std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
+
 Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Health::missing : Health::sound;
