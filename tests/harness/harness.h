@@ -34,6 +34,11 @@ bool FileExists(const std::string& path);
 // from the service's own digest code.
 std::string Sha256UpperHex(const std::string& text);
 
+// Sets or clears the immutable attribute of a file or folder (as a read-only
+// drive: nothing in it can be created, renamed or written, also by root).
+// False when the file system or the process's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on);
+
 // Free loopback TCP ports (bound once and released; good enough for tests).
 std::vector<int> FreePorts(int n);
 
@@ -67,6 +72,8 @@ class Station {
   void start();
   // SIGTERM, then SIGKILL after a grace period; returns the exit status seen.
   int stop();
+  // SIGKILL at once (no grace); returns the exit status seen.
+  int kill();
   // Waits for the child to end by itself; -1 when it did not within the deadline.
   int waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   bool running();

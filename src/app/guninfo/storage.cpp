@@ -2,7 +2,9 @@
 // backup, with its day, month, shift and overall totals in each; the generation
 // lookup of the synchronisation; the gun configuration rows.
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/guninfo/internal.h"
 #include "dataAccess/database/database.h"
@@ -109,6 +111,9 @@ Cond totalsOf(Kind k, const GunDetailDefine& d) {
   return Cond("data_type = ? AND gun_num = ? AND device_id = ?", static_cast<int>(k), d.DevNum, d.BoardID);
 }
 
+// A total that was not applicable (a short FillTime) is skipped, not failed.
+enum class Outcome { done, skipped, failed };
+
 bool writeTotal(Db& db, std::int64_t id, const FillTotal& v) {
   auto r = db.Update(v, {"sale", "liter", "fill_num"}, Cond("id = ?", id));
   if (!r.ok()) log::Debug("数据库再次存储数据失败: {}", r.error);
@@ -176,8 +181,7 @@ bool newRow(Db& db, const GunDetailDefine& d, Kind k, const std::string& period,
   return false;
 }
 
-bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
-  Db& db = dbOf(master);
+Outcome updateTotal(Db& db, bool master, Kind k, const GunDetailDefine& d) {
   const char* where = master ? "" : "备份数据库";
   std::string period = d.FillTime;
   Cond find = totalsOf(k, d);
@@ -188,7 +192,7 @@ bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
         log::Error("日累info.FillTime 长度小于10");
       else
         log::Error("月累info.FillTime 长度小于7");
-      return false;
+      return Outcome::skipped;
     }
     period = d.FillTime.substr(0, len);
     find.And("data_time = ?", period);
@@ -198,7 +202,7 @@ bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
     // shift row: the total fails instead.
     if (!max.ok() || max.value.empty()) {
       log::Error("查询失败: {}", max.error);
-      return false;
+      return Outcome::failed;
     }
     find.And("index_num = ?", database::AsInt(max.value[0]));
   }
@@ -207,10 +211,53 @@ bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
     // A failed lookup is not "no row": a second row for the period would split the total.
     // The overall kind's text has no blank before "total".
     log::Error("查询{}total失败: {}", k == Kind::overall ? std::string("总累") : std::string(nameOf(k)) + " ", row.error);
-    return false;
+    return Outcome::failed;
   }
-  if (row.value) return addToRow(db, *row.value, d, k, where);
-  return newRow(db, d, k, period, where);
+  bool ok = row.value ? addToRow(db, *row.value, d, k, where) : newRow(db, d, k, period, where);
+  return ok ? Outcome::done : Outcome::failed;
+}
+
+bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
+  return updateTotal(dbOf(master), master, k, d) == Outcome::done;
+}
+
+// The generation a transaction new to the master is stored under; nothing
+// when the lookup failed.
+std::optional<std::int64_t> generationFor(const GunDetailDefine& d) {
+  const int index = d.DevNum - 1;
+  std::int64_t generation = gunDetailCoverCount[index].load();
+  if (generation != kGenerationPending) return generation;
+  auto cover = getGunDetailCoverIndexFromSql(d.DevNum, decimalOrZero(d.BoardID));
+  if (!cover) return std::nullopt;
+  generation = cover->first + 1;
+  gunDetailCoverCount[index] = static_cast<int>(generation);
+  return generation;
+}
+
+// One file's side of a transaction: when its digest is missing there, the
+// detail row and its four totals. Runs inside that file's SQLite transaction,
+// so a failure or a kill leaves neither. 1 when stored, 0 when it was there.
+database::Result<std::int64_t> storeInOne(Db& db, bool master, const GunDetailDefine& d, const std::string& digest,
+                                          std::int64_t& generation) {
+  auto have = db.First<FillDetail>(Cond("md5 = ?", digest));
+  if (!have.ok()) {
+    log::Error("查询MD5失败: {}", have.error);
+    return {0, have.error};
+  }
+  if (have.value) {
+    // A backup copy carries the master row's generation.
+    if (master) generation = have.value->DevNum;
+    return {0, {}};
+  }
+  if (master) {
+    auto g = generationFor(d);
+    if (!g) return {0, "generation lookup failed"};
+    generation = *g;
+  }
+  if (!insertWithRetries(db, detailRow(d, digest, generation), master)) return {0, "detail insert failed"};
+  for (Kind k : {Kind::day, Kind::month, Kind::shift, Kind::overall})
+    if (updateTotal(db, master, k, d) == Outcome::failed) return {0, "total update failed"};
+  return {1, {}};
 }
 
 }  // namespace
@@ -291,15 +338,12 @@ bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBac
     return false;
   }
   const std::string digest = getMd5string(d);
-  const int index = d.DevNum - 1;
-  std::int64_t generation = gunDetailCoverCount[index].load();
-  if (inMaster == Presence::absent && generation == kGenerationPending) {
-    auto cover = getGunDetailCoverIndexFromSql(d.DevNum, decimalOrZero(d.BoardID));
-    if (!cover) return false;
-    generation = cover->first + 1;
-    gunDetailCoverCount[index] = static_cast<int>(generation);
-  }
-  if (inMaster == Presence::present) {
+  std::int64_t generation = gunDetailCoverCount[d.DevNum - 1].load();
+  if (inMaster == Presence::absent) {
+    auto g = generationFor(d);
+    if (!g) return false;
+    generation = *g;
+  } else {
     // The backup copy carries the master row's generation.
     auto g = masterGeneration(digest);
     if (!g) return false;
@@ -315,15 +359,29 @@ bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBac
 std::mutex storageLock;
 
 Stored storeTransaction(const GunDetailDefine& d) {
+  if (d.DevNum == 0) {
+    log::Error("数据枪号为0不予存储");
+    return Stored::failed;
+  }
+  if (d.DevNum < 0 || d.DevNum > kGunCount) return Stored::failed;
   std::lock_guard<std::mutex> lock(storageLock);
-  const Presence m = detailPresence(d, true);
-  const Presence b = detailPresence(d, false);
-  if (m == Presence::present && b == Presence::present) return Stored::duplicate;
-  if (!insertOneDetail(d, m, b)) return Stored::failed;
-  updateDayTotalAll(d);
-  updateMonthTotalAll(d);
-  updateWorkTotalAll(d);
-  updateTotalAll(d);
+  const std::string digest = getMd5string(d);
+  std::int64_t generation = 0;
+  bool onMaster = true;
+  bool toMaster = false, toBackup = false;
+  // Each file gets the detail with its totals as one SQLite transaction; a
+  // backup that fails is rebuilt from the master and does not stop it.
+  database::PairStatus st = database::Both([&](Db& db) {
+    const bool master = std::exchange(onMaster, false);
+    auto r = storeInOne(db, master, d, digest, generation);
+    (master ? toMaster : toBackup) = r.ok() && r.value == 1;
+    return r;
+  });
+  if (!st.ok() && !st.onBackup()) return Stored::failed;
+  if (!toMaster && !(st.ok() && toBackup)) {
+    log::Debug("数据重复不予存储");
+    return Stored::duplicate;
+  }
   return Stored::stored;
 }
 

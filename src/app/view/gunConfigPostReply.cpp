@@ -199,7 +199,7 @@ bool AddGunCfgToSql(const GunReceive& req) {
   SysLog entry = logRow("add_gun_cfg", gunLogText(req), req.Id);
   PairStatus st = database::WithLog(database::InsertBoth(row), entry);
   if (!st.ok()) logInsertFailure(st);
-  return st.ok();
+  return st.ok() || st.onBackup();  // the gun is in the master
 }
 
 bool updateGunCfgToSql(const GunReceive& req) {
@@ -236,7 +236,7 @@ bool updateGunCfgToSql(const GunReceive& req) {
   SysLog entry = logRow("update_gun_cfg", gunChangeText(*found.value, req), req.Id);
   PairStatus logged = database::InsertBoth(entry);
   if (!logged.ok()) logInsertFailure(logged);
-  return logged.ok();
+  return logged.ok() || logged.onBackup();
 }
 
 // False only when the master could not be changed: the gun is still

@@ -180,6 +180,7 @@ bool changeBoth(Change kind, const Fn& change) {
   database::WriteLock pair;
   bool masterOk = true;
   for (database::Db* db : {&MasterDb(), &SecondaryDb()}) {
+    if (db != &MasterDb() && database::BackupBehind()) break;  // the rebuild copies the master
     database::Result<std::int64_t> r = change(*db);
     if (r.ok()) continue;
     if (kind == Change::softDelete) log::Error("软删除账户失败: {}", r.error);
@@ -316,7 +317,7 @@ std::string addUserAccount(const UserReceive& req) {
   UserLog added{.AccountId = id, .Account = req.Account, .LogType = "add_account"};
   database::PairStatus st = database::WithLog(database::InsertBoth(row), added);
   logInsertFailure(st);
-  return st.ok() ? "" : "AccountRepeat";
+  return st.ok() || st.onBackup() ? "" : "AccountRepeat";  // the account is in the master
 }
 
 void AddUser(Context& c, const UserReceive& req) {

@@ -1,10 +1,15 @@
 #include "dataAccess/database/database.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <thread>
 
 #include <fmt/core.h>
 
+#include "platform/platform.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -26,6 +31,14 @@ std::optional<Clock::time_point> gBackupTried;
 std::chrono::seconds gRetryInterval{60};
 
 std::recursive_mutex gPairMu;
+
+// The backup misses changes of the master; set and cleared under gPairMu.
+std::atomic<bool> gBehind{false};
+std::chrono::milliseconds gBackupRetry{2000};
+std::mutex gWatchMu;
+std::condition_variable gWatchCv;
+bool gWatchStop = false;
+std::thread gWatcher;
 
 constexpr const char* kFactoryAdminPassword = "plunk";
 // A fixed text of the first start: its id is not the new id, "default" is a word.
@@ -66,39 +79,148 @@ void writeFirstStartRows(Db& db) {
   insertLogged(db, added);
 }
 
+// Only the service's account reads or changes the files.
+void tightenModes(const std::string& file, const std::string& folder) {
+  if (::chmod(file.c_str(), 0600) != 0) log::Debug("chmod {} 失败", file);
+  if (!folder.empty() && ::chmod(folder.c_str(), 0700) != 0) log::Debug("chmod {} 失败", folder);
+}
+
+std::string keepAside(const std::string& path, const char* which) {
+  std::string aside = detail::KeepAside(path);
+  if (aside.empty())
+    log::Error("{}数据库文件损坏，另存失败: {}", which, path);
+  else
+    log::Error("{}数据库文件损坏，已另存为: {}", which, aside);
+  return aside;
+}
+
+// A damaged master is kept aside; the master file step then restores the
+// backup in its place, or starts a fresh store when the backup is no better.
+void checkMasterAtStart() {
+  const bool backupThere = isSecondaryDbExist();
+  const std::string path = MasterDbFile();
+  if (detail::CheckDatabase(path, backupThere) != detail::Health::damaged) return;
+  if (keepAside(path, "主").empty()) return;
+  if (!backupThere) {
+    log::Error("主数据库文件损坏且备用数据库不存在，使用新的数据库");
+    platform::MessageBoxOk("主数据库文件损坏且备用数据库不存在，已另存损坏的文件并使用新的数据库");
+    return;
+  }
+  if (detail::CheckDatabase(BackupDbFile(), true) != detail::Health::damaged) return;
+  keepAside(BackupDbFile(), "备用");
+  log::Error("主备数据库文件均已损坏，使用新的数据库");
+  platform::MessageBoxOk("主备数据库文件均已损坏，已另存损坏的文件并使用新的数据库");
+}
+
 void masterInitLocked() {
   if (gClosed || masterDB.IsOpen()) return;
   gMasterTried = Clock::now();
+  checkMasterAtStart();
   IsNotExistAndCreatOrCopy();
   std::string path = MasterDbFile();
   if (Status st = masterDB.Open(path); !st.ok()) {
     log::Error("数据库连接失败: {}", st.error);
     return;
   }
+  tightenModes(path, {});
   log::Info("主数据库连接成功！");
   syncAllTable(masterDB);
   writeFirstStartRows(masterDB);
   if (std::string err = tool::HideFile(path); !err.empty()) log::Error("隐藏数据库错误: {}", err);
 }
 
+void markBehind(const std::string& why) {
+  if (!gBehind.exchange(true)) log::Error("备份数据库写入失败，主数据库继续存储，备份恢复后从主数据库重建: {}", why);
+  (void)secondaryDB.Close();  // opened again read-write by the rebuild
+}
+
+// The backup as a copy of the master, opened read-write. Empty on success.
+std::string rebuildBackupLocked() {
+  if (!masterDB.IsOpen()) return "master database is not open";
+  (void)secondaryDB.Close();
+  std::string folder = BackupDbFolder();
+  // Quietly: a drive that is still away is tried again every few seconds.
+  if (std::string err = detail::CreateFolders(folder); !err.empty()) return err;
+  std::string path = BackupDbFile();
+  if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) return err;
+  if (Status st = secondaryDB.Open(path); !st.ok()) return st.error;
+  if (!secondaryDB.Writable()) {
+    (void)secondaryDB.Close();
+    return path + ": read-only";
+  }
+  tightenModes(path, folder);
+  return {};
+}
+
 void secondaryInitLocked() {
   if (gClosed || secondaryDB.IsOpen()) return;
   gBackupTried = Clock::now();
-  ensureFolderExists(BackupDbFolder());
+  std::string folder = BackupDbFolder();
+  ensureFolderExists(folder);
   std::string path = BackupDbFile();
+  if (detail::CheckDatabase(path, true) == detail::Health::damaged && !keepAside(path, "备用").empty()) {
+    if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
+    log::Info("备用数据库已从主数据库重建！");
+  }
   if (IsFileNotExist(path)) {
     if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) {
       log::Error("数据库文件拷贝失败: {}", err);
-      return;
+      return markBehind(err);
     }
     log::Info("备用数据库不存在，从主数据库拷贝完成！");
   }
   if (Status st = secondaryDB.Open(path); !st.ok()) {
     log::Error("数据库连接失败: {}", st.error);
-    return;
+    return markBehind(st.error);
   }
+  if (!secondaryDB.Writable()) return markBehind(path + ": read-only");
+  tightenModes(path, folder);
   log::Info("备用数据库连接成功！");
+  // A pair cut short by a stop between its two sides leaves the counts apart.
+  Result<std::int64_t> mv = masterDB.UserVersion();
+  Result<std::int64_t> bv = secondaryDB.UserVersion();
+  if (mv.ok() && bv.ok() && mv.value != bv.value) {
+    log::Error("备用数据库落后于主数据库，从主数据库重建");
+    if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
+  }
   syncAllTable(secondaryDB);
+}
+
+// Tries a backup that is behind again every few seconds until it is rebuilt.
+void watchBackup() {
+  std::unique_lock l(gWatchMu);
+  while (!gWatchStop) {
+    gWatchCv.wait_for(l, gBackupRetry);
+    if (gWatchStop || !gBehind) continue;
+    l.unlock();
+    {
+      WriteLock pair;
+      std::lock_guard init(gInitMu);
+      if (!gClosed && gBehind && rebuildBackupLocked().empty()) {
+        gBehind = false;
+        log::Info("备份数据库已恢复，已从主数据库重建！");
+      }
+    }
+    l.lock();
+  }
+}
+
+void startWatcher() {
+  std::lock_guard l(gWatchMu);
+  if (gWatcher.joinable()) return;
+  gWatchStop = false;
+  gWatcher = std::thread(watchBackup);
+}
+
+void stopWatcher() {
+  std::thread t;
+  {
+    std::lock_guard l(gWatchMu);
+    gWatchStop = true;
+    t = std::move(gWatcher);
+  }
+  gWatchCv.notify_all();
+  if (t.joinable()) t.join();
 }
 
 // A use of an unset handle initialises it again, at most once per interval.
@@ -108,6 +230,22 @@ void retry(Db& db, std::optional<Clock::time_point>& tried, void (*init)()) {
   if (db.IsOpen() || gClosed) return;
   if (tried && Clock::now() - *tried < gRetryInterval) return;
   init();
+}
+
+// One side of a pair: the change and the file's pair count in one transaction.
+Result<std::int64_t> inTransaction(Db& db, const std::function<Result<std::int64_t>(Db&)>& change) {
+  // A pair inside a pair's change belongs to the outer transaction and count.
+  if (db.InTransaction()) return change(db);
+  if (Status st = db.Begin(); !st.ok()) return {0, st.error};
+  Result<std::int64_t> r = change(db);
+  if (r.ok()) {
+    Result<std::int64_t> v = db.UserVersion();
+    Status st = v.ok() ? db.SetUserVersion(v.value >= 0x7fffffff ? 1 : v.value + 1) : Status{v.error};
+    if (st.ok()) st = db.Commit();
+    if (!st.ok()) r = {0, st.error};
+  }
+  if (!r.ok()) db.Rollback();
+  return r;
 }
 
 // The sys_info row of type "card_user" in one file; false when it could not be written.
@@ -143,8 +281,10 @@ void storeConfiguredCardUser() {
     return;
   }
   std::string text = std::to_string(*number);
-  WriteLock pair;
-  if (storeCardUser(MasterDb(), text)) storeCardUser(SecondaryDb(), text);
+  (void)Both([&text](Db& db) -> Result<std::int64_t> {
+    if (storeCardUser(db, text)) return {1, {}};
+    return {0, "card_user row not stored"};
+  });
 }
 
 }  // namespace
@@ -153,6 +293,7 @@ void Init() {
   MasterDbInit();
   SecondaryDbInit();
   storeConfiguredCardUser();
+  startWatcher();
 }
 
 void MasterDbInit() {
@@ -171,11 +312,15 @@ Db& MasterDb() {
 }
 
 Db& SecondaryDb() {
-  if (!secondaryDB.IsOpen()) retry(secondaryDB, gBackupTried, secondaryInitLocked);
+  // A backup that is behind comes back only through the rebuild.
+  if (!secondaryDB.IsOpen() && !gBehind) retry(secondaryDB, gBackupTried, secondaryInitLocked);
   return secondaryDB;
 }
 
+bool BackupBehind() { return gBehind; }
+
 void Close() {
+  stopWatcher();
   WriteLock pair;  // a pair in flight ends first
   std::lock_guard l(gInitMu);
   gClosed = true;
@@ -198,11 +343,16 @@ WriteLock::~WriteLock() = default;
 PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
   Db& master = MasterDb();
-  Db& backup = SecondaryDb();  // a retried copy must not already hold this change
-  Result<std::int64_t> m = change(master);
+  Result<std::int64_t> m = inTransaction(master, change);
   if (!m.ok()) return {std::move(m.error), Step::master, 0};
-  Result<std::int64_t> b = change(backup);
-  if (!b.ok()) return {std::move(b.error), Step::backup, m.value};
+  if (gBehind) return {{}, Step::master, m.value};
+  Db& backup = SecondaryDb();
+  if (gBehind) return {{}, Step::master, m.value};
+  Result<std::int64_t> b = inTransaction(backup, change);
+  if (!b.ok()) {
+    markBehind(b.error);
+    return {std::move(b.error), Step::backup, m.value};
+  }
   return {{}, Step::master, m.value};
 }
 
@@ -235,8 +385,18 @@ void SetRetryIntervalForTest(std::chrono::seconds interval) {
   gRetryInterval = interval;
 }
 
+void SetBackupRetryForTest(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard l(gWatchMu);
+    gBackupRetry = interval;
+  }
+  gWatchCv.notify_all();
+}
+
 void ResetForTest() {
+  stopWatcher();
   std::lock_guard l(gInitMu);
+  gBehind = false;
   (void)masterDB.Close();
   (void)secondaryDB.Close();
   gClosed = false;

@@ -30,7 +30,8 @@
 namespace veltora::database {
 
 // Start-up: MasterDbInit, SecondaryDbInit, then the card user number of
-// "config.yml" into both files.
+// "config.yml" into both files. Both files are checked first: a damaged one
+// is kept aside under a new name and replaced by a copy of the other.
 void Init();
 
 // Shutdown: closes the master, then the backup. Every later use fails; nothing
@@ -42,9 +43,10 @@ void MasterDbInit();
 // The backup folder, a copy of the master when the file is missing, open, schema.
 void SecondaryDbInit();
 
-// The handles. A handle left unset (its file could not be opened) is
+// The handles. A master left unset (its file could not be opened) is
 // initialised again by a later use, at most once a minute; until then every
-// operation on it fails.
+// operation on it fails. A backup left unset is behind: it is rebuilt from
+// the master (see the dual write below).
 Db& MasterDb();
 Db& SecondaryDb();
 
@@ -74,6 +76,15 @@ std::string DefaultAdminPassword();
 // Dual write: master first, the backup only after the master succeeded. One
 // process-wide lock orders every pair, so both files see the writers' changes
 // in the same order. Hold a WriteLock across a pair written by hand.
+//
+// Each side of a pair is one SQLite transaction that also counts the pair in
+// the file's user_version, so a start after a kill between the two sides sees
+// the backup behind and rebuilds it from the master.
+//
+// A backup that fails never stops the master: the failing pair reports
+// onBackup(), the backup is marked behind (logged once), and until it is
+// rebuilt as a copy of the master (tried every few seconds) pairs write the
+// master only and report success.
 
 class WriteLock {
  public:
@@ -96,20 +107,25 @@ struct PairStatus {
   bool onBackup() const noexcept { return !ok() && (failed == Step::backup || failed == Step::logBackup); }
 };
 
-// `change` on the master, then, when it succeeded, on the backup.
+// `change` on the master, then, when it succeeded, on the backup; each side in
+// one transaction, rolled back when `change` fails.
 PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change);
+
+// True while the backup misses changes that the master has.
+bool BackupBehind();
 
 // Inserts into both files; `row` keeps the master's id and times.
 template <Record T>
 PairStatus InsertBoth(T& row) {
-  WriteLock pair;
-  Db& master = MasterDb();
-  // A retried backup is copied from the master here, before this row reaches it.
-  Db& backup = SecondaryDb();
-  if (Status st = master.Insert(row); !st.ok()) return {std::move(st.error), Step::master, 0};
-  T copy = row;
-  if (Status st = backup.Insert(copy); !st.ok()) return {std::move(st.error), Step::backup, 1};
-  return {{}, Step::master, 1};
+  bool onMaster = true;
+  return Both([&row, &onMaster](Db& db) -> Result<std::int64_t> {
+    if (onMaster) {
+      onMaster = false;
+      return {1, db.Insert(row).error};
+    }
+    T copy = row;
+    return {1, db.Insert(copy).error};
+  });
 }
 
 template <Record T>
@@ -127,12 +143,14 @@ PairStatus SoftDeleteBoth(const Cond& where) {
   return Both([&](Db& db) { return db.SoftDelete<T>(where); });
 }
 
-// The log row of a change that succeeded, master then backup; a failed change
-// is passed on and no log row is written.
+// The log row of a change that reached the master, master then backup; a
+// change that failed on the master is passed on and no log row is written.
+// A change that failed only on the backup keeps its status.
 template <Record L>
 PairStatus WithLog(PairStatus change, L& logRow) {
-  if (!change.ok()) return change;
+  if (!change.ok() && !change.onBackup()) return change;
   PairStatus log = InsertBoth(logRow);
+  if (log.ok()) return change;
   log.failed = log.failed == Step::backup ? Step::logBackup : Step::logMaster;
   log.rows = change.rows;
   return log;
@@ -149,11 +167,26 @@ std::string DrawAccountId(Db& db, const std::function<std::int64_t()>& seconds, 
 // renames it; a failure leaves neither file. Empty on success.
 std::string CopyDatabase(const std::string& from, const std::string& to);
 
+// Every missing folder of the path (0700), without logging. Empty on success.
+std::string CreateFolders(const std::string& folder);
+
+// What a start finds at a database path.
+enum class Health { missing, sound, damaged };
+// Missing, sound, or damaged: not a regular file, not a database, failing
+// SQLite's quick check, or empty when `emptyIsDamaged`. A file that cannot be
+// read for another reason (locked, no access) counts as sound.
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged);
+// Renames a damaged file or folder (and its journal) to
+// "<path>.damaged-<UTC time>"; the new path, empty when the rename failed.
+std::string KeepAside(const std::string& path);
+
 // Test hooks: files elsewhere than the program folder and the drives; the
 // retry interval of unset handles; a copy that stops after a step (return
 // false to stop); back to the state before Init.
 void SetPathsForTest(const std::string& masterFile, const std::string& backupFolder);
 void SetRetryIntervalForTest(std::chrono::seconds interval);
+// How often a backup that is behind is tried again (2 s by default).
+void SetBackupRetryForTest(std::chrono::milliseconds interval);
 void SetCopyStepHookForTest(bool (*hook)(int remainingPages, int totalPages));
 void ResetForTest();
 }  // namespace detail

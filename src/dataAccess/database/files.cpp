@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +213,58 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
   auto slash = to.rfind('/');
   (void)syncPath(slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash), true);
   return {};
+}
+
+std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
+
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Health::missing : Health::sound;
+  if (!S_ISREG(st.st_mode)) return Health::damaged;
+  if (st.st_size == 0) return emptyIsDamaged ? Health::damaged : Health::sound;
+  sqlite3* db = nullptr;
+  // Read-write, so that the journal of a cut-short write is rolled back before the check.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  Health h = Health::sound;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* q = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &q, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(q);
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        if (text == nullptr || std::strcmp(text, "ok") != 0) h = Health::damaged;
+        rc = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  int primary = rc & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) h = Health::damaged;
+  sqlite3_close_v2(db);
+  return h;
+}
+
+std::string KeepAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string aside;
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (reportedMissing(name)) {
+      aside = name;
+      break;
+    }
+  }
+  if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0) return {};
+  // The journal of a damaged file must not be rolled into its replacement.
+  (void)::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
+  return aside;
 }
 
 void SetPathsForTest(const std::string& masterFile, const std::string& backupFolder) {

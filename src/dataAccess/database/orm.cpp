@@ -616,6 +616,42 @@ Result<std::vector<Value>> Db::aggregate(const Table& t, SqlText exprs, const Co
   return r;
 }
 
+Status Db::Begin() { return {Exec("BEGIN IMMEDIATE").error}; }
+
+Status Db::Commit() { return {Exec("COMMIT").error}; }
+
+void Db::Rollback() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn) == 0)
+    (void)sqlite3_exec(impl_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Db::InTransaction() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn) == 0;
+}
+
+Result<std::int64_t> Db::UserVersion() {
+  Result<Rows> r = Query("PRAGMA user_version");
+  if (!r.ok()) return {0, r.error};
+  if (r.value.rows.empty() || r.value.rows[0].empty()) return {0, "no user_version"};
+  return {AsInt(r.value.rows[0][0]), {}};
+}
+
+Status Db::SetUserVersion(std::int64_t v) {
+  std::lock_guard l(impl_->mu);
+  if (impl_->conn == nullptr) return {impl_->notOpen()};
+  // A pragma takes no bound value; the number is formatted, never outside text.
+  std::string sql = fmt::format("PRAGMA user_version = {}", v);
+  if (sqlite3_exec(impl_->conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return {sqlite3_errmsg(impl_->conn)};
+  return {};
+}
+
+bool Db::Writable() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->conn != nullptr && sqlite3_db_readonly(impl_->conn, "main") == 0;
+}
+
 Result<Rows> Db::Query(SqlText sql, const std::vector<Value>& args) {
   Result<Rows> r;
   std::lock_guard l(impl_->mu);

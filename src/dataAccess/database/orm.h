@@ -337,6 +337,19 @@ class Db {
     return aggregate(T::table(), exprs, where);
   }
 
+  // A transaction on this connection (BEGIN IMMEDIATE, COMMIT, ROLLBACK).
+  // Statements of other tasks on the same handle run inside it, so only a
+  // holder of database::WriteLock opens one.
+  Status Begin();
+  Status Commit();
+  void Rollback();
+  bool InTransaction() const;
+  // The file's user_version header field.
+  Result<std::int64_t> UserVersion();
+  Status SetUserVersion(std::int64_t v);
+  // False when the file could only be opened for reading (a read-only drive).
+  bool Writable() const;
+
   // Plain SQL with one bound value per "?"; no soft-delete condition is added.
   Result<Rows> Query(SqlText sql, const std::vector<Value>& args = {});
   // The number of rows changed.

@@ -193,21 +193,41 @@ TEST_F(Storage, MasterOnlyTransactionIsCompletedWithTheMastersGeneration) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].DevNum, 4);
   EXPECT_EQ(details(true).size(), 1u);
-  EXPECT_EQ(totals(true).size(), 4u);
+  // Each file's totals go with its own detail row: the master's are not added twice.
+  EXPECT_TRUE(totals(true).empty());
   EXPECT_EQ(totals(false).size(), 4u);
+  EXPECT_FALSE(storeDetail(d));
+  EXPECT_EQ(totals(false)[3].FillNum, 1u);
 }
 
-TEST_F(Storage, FailedExistenceQueryStoresNothingAndTheNextAttemptCompletes) {
-  const GunDetailDefine d = sample();
-  ASSERT_TRUE(database::SecondaryDb().Exec("ALTER TABLE fill_detail RENAME TO fill_detail_away").ok());
-  EXPECT_FALSE(storeDetail(d));
+TEST_F(Storage, AFailingBackupNeverStopsTheMasterAndIsRebuiltLevel) {
+  database::detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
+  ASSERT_TRUE(database::SecondaryDb().Exec("ALTER TABLE fill_total RENAME TO fill_total_away").ok());
+  EXPECT_TRUE(storeDetail(sample(1)));
+  EXPECT_TRUE(storeDetail(sample(2)));
+  EXPECT_EQ(details(true).size(), 2u);
+  EXPECT_EQ(totals(true)[3].FillNum, 2u);
+  ASSERT_TRUE(::veltora::test::WaitFor([] { return !database::BackupBehind(); }));
+  EXPECT_EQ(details(false).size(), 2u);
+  auto t = totals(false);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[3].FillNum, 2u);
+  EXPECT_FALSE(storeDetail(sample(2)));
+  database::detail::SetBackupRetryForTest(std::chrono::milliseconds(2000));
+}
+
+TEST_F(Storage, ATotalThatFailsRollsBackItsDetailSoTheNextReadStoresBoth) {
+  ASSERT_TRUE(database::MasterDb().Exec("ALTER TABLE fill_total RENAME TO fill_total_away").ok());
+  EXPECT_FALSE(storeDetail(sample(1)));
   EXPECT_TRUE(details(true).empty());
-  EXPECT_TRUE(totals(true).empty());
-  ASSERT_TRUE(database::SecondaryDb().Exec("ALTER TABLE fill_detail_away RENAME TO fill_detail").ok());
-  EXPECT_TRUE(storeDetail(d));
-  EXPECT_EQ(details(true).size(), 1u);
-  EXPECT_EQ(details(false).size(), 1u);
-  EXPECT_EQ(totals(false).size(), 4u);
+  EXPECT_TRUE(details(false).empty());
+  ASSERT_TRUE(database::MasterDb().Exec("ALTER TABLE fill_total_away RENAME TO fill_total").ok());
+  EXPECT_TRUE(storeDetail(sample(1)));
+  for (bool master : {true, false}) {
+    EXPECT_EQ(details(master).size(), 1u);
+    ASSERT_EQ(totals(master).size(), 4u);
+    EXPECT_EQ(totals(master)[3].FillNum, 1u);
+  }
 }
 
 TEST_F(Storage, GenerationLookupTakesTheNewestGenerationOfGunAndBoard) {

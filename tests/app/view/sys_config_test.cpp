@@ -256,11 +256,31 @@ TEST_F(SysArea, AFailedBackupWriteKeepsTheMastersChange) {
   ASSERT_EQ(addGun("5").envelope, success());
   const std::string id = idOf("5");
   breakWrites(database::SecondaryDb());
+  // Only the backup fails: the gun is in the master, so the add succeeded.
+  EXPECT_EQ(addGun("8").envelope, success());
+  EXPECT_TRUE(database::BackupBehind());
+  EXPECT_EQ(logs(database::MasterDb(), "add_gun_cfg").size(), 2u);
   EXPECT_EQ(post("set_gun_info", json{{"gun_id", id}, {"gun_num", "6"}, {"oil_type", "95#"}}).envelope, success());
   EXPECT_EQ(post("del_gun_info", json{{"gun_num", "6"}}).envelope, success());
-  EXPECT_TRUE(guns(database::MasterDb()).empty());
+  ASSERT_EQ(guns(database::MasterDb()).size(), 1u);
+  EXPECT_EQ(guns(database::MasterDb())[0].Data, "8");
   EXPECT_EQ(logs(database::MasterDb(), "update_gun_cfg").size(), 1u);
-  EXPECT_EQ(logs(database::SecondaryDb(), "update_gun_cfg").size(), 1u);
+}
+
+TEST_F(SysArea, AFailedBackupWriteKeepsTheMastersChangeForEveryOperation) {
+  ASSERT_EQ(addGun("5").envelope, success());
+  const std::string id = idOf("5");
+  for (const char* op : {"set", "del"}) {
+    database::detail::ResetForTest();
+    OpenTempStore(dir_.path());
+    breakWrites(database::SecondaryDb());
+    if (std::string(op) == "set")
+      EXPECT_EQ(post("set_gun_info", json{{"gun_id", id}, {"gun_num", "6"}, {"oil_type", "95#"}}).envelope, success());
+    else
+      EXPECT_EQ(post("del_gun_info", json{{"gun_num", "6"}}).envelope, success());
+    EXPECT_TRUE(database::BackupBehind()) << op;
+  }
+  EXPECT_TRUE(guns(database::MasterDb()).empty());
 }
 
 TEST_F(SysArea, ListFollowsTheDisplaySortAndLeavesOutDeletedGuns) {

@@ -115,6 +115,20 @@ TEST(StoreStart, AFreshStartCreatesBothFilesWithTheSchemaAndTheFirstRows) {
   EXPECT_EQ(ReadFile(s.file("err.log")), "");
 }
 
+TEST(StoreStart, LooseModesOfExistingFilesAreTightenedAtEveryStart) {
+  Station s;
+  StartAndSettle(s);
+  s.stop();
+  const std::string folder = s.driveD() + "/Program Files/PordaneServiceBackup";
+  ASSERT_EQ(::chmod(masterOf(s).c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(backupOf(s).c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  s.start();
+  EXPECT_TRUE(WaitFor([&] { return Mode(masterOf(s)) == 0600u && Mode(backupOf(s)) == 0600u && Mode(folder) == 0700u; }))
+      << Mode(masterOf(s)) << " " << Mode(backupOf(s)) << " " << Mode(folder);
+  s.stop();
+}
+
 TEST(StoreStart, TheDefaultAdministratorPasswordIsASetting) {
   Station s;
   WriteFile(s.file("config.yml"), "defaultAdminPassword: s3cret\n");

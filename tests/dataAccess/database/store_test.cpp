@@ -30,6 +30,7 @@ class Store : public ::testing::Test {
   }
   void TearDown() override {
     detail::ResetForTest();
+    detail::SetBackupRetryForTest(std::chrono::milliseconds(2000));
     detail::SetCopyStepHookForTest(nullptr);
     detail::SetPathsForTest("", "");
   }
@@ -144,31 +145,77 @@ TEST_F(Store, AFailedRestoreCreatesNoFreshMasterOverTheBackup) {
   EXPECT_EQ(MasterDb().Count<CardLog>().value, 250);
 }
 
-TEST_F(Store, AnUnsetBackupIsRetriedAtMostOncePerInterval) {
+TEST_F(Store, AnUnusableBackupNeverStopsTheMasterAndIsRebuiltWhenItWorks) {
+  detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
   // A file where the backup folder's parent should be: the folder cannot be made.
   test::WriteFile(dir_.path() + "/D", "");
   Init();
   ASSERT_TRUE(MasterDb().IsOpen());
   EXPECT_FALSE(SecondaryDb().IsOpen());
+  EXPECT_TRUE(BackupBehind());
   EXPECT_NE(errLog().find("创建文件夹失败"), std::string::npos) << errLog();
 
-  UserLog l{.LogType = "x"};
-  PairStatus st = InsertBoth(l);
-  EXPECT_TRUE(st.onBackup()) << st.error;
+  UserLog x{.LogType = "x"};
+  EXPECT_TRUE(InsertBoth(x).ok());  // the master goes ahead
   EXPECT_EQ(MasterDb().Count(UserLog{.LogType = "x"}).value, 1);
 
   fs::remove(dir_.path() + "/D");
-  EXPECT_FALSE(SecondaryDb().IsOpen());  // tried moments ago
-  detail::SetRetryIntervalForTest(std::chrono::seconds(0));
-  // The write that finds the backup again: the copy is taken before its master
-  // row, so the backup gets that row once.
+  ASSERT_TRUE(test::WaitFor([] { return !BackupBehind(); })) << errLog();
+  ASSERT_TRUE(SecondaryDb().IsOpen());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "x"}).value, 1);
+  EXPECT_EQ(SecondaryDb().Count(SysInfo{.Type = "recovery"}).value, 1);
   UserLog y{.LogType = "y"};
   EXPECT_TRUE(InsertBoth(y).ok());
-  ASSERT_TRUE(SecondaryDb().IsOpen());
-  // The backup was copied from the master, with everything written until then.
-  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "x"}).value, 1);
   EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "y"}).value, 1);
-  EXPECT_EQ(SecondaryDb().Count(SysInfo{.Type = "recovery"}).value, 1);
+}
+
+TEST_F(Store, ABackupWriteThatFailsIsReportedOnceAndTheRebuildBringsItLevel) {
+  detail::SetBackupRetryForTest(std::chrono::hours(1));
+  Init();
+  ASSERT_TRUE(SecondaryDb().Exec("ALTER TABLE user_log RENAME TO user_log_away").ok());
+  UserLog a{.LogType = "a"};
+  PairStatus first = InsertBoth(a);
+  EXPECT_TRUE(first.onBackup()) << first.error;
+  UserInfo u{.AccountId = "7", .Account = "op"};
+  UserLog b{.LogType = "b"};
+  PairStatus second = WithLog(InsertBoth(u), b);  // behind: master only, success
+  EXPECT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(MasterDb().Count<UserLog>(Cond("log_type IN ('a', 'b')")).value, 2);
+  std::string log = errLog();
+  const std::string line = "备份数据库写入失败";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+
+  detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
+  UserLog c{.LogType = "c"};
+  EXPECT_TRUE(InsertBoth(c).ok());
+  ASSERT_TRUE(test::WaitFor([] { return !BackupBehind(); }));
+  EXPECT_EQ(SecondaryDb().Count<UserLog>(Cond("log_type IN ('a', 'b', 'c')")).value, 3);
+  EXPECT_EQ(SecondaryDb().Count(UserInfo{.Account = "op"}).value, 1);
+}
+
+TEST_F(Store, ABackupLeftBehindByAStopBetweenTheTwoSidesIsRebuiltAtStart) {
+  Init();
+  UserLog a{.LogType = "a"};
+  ASSERT_TRUE(InsertBoth(a).ok());
+  detail::ResetForTest();
+  // The master's side of a pair committed, the backup's never came.
+  {
+    Db m("m");
+    ASSERT_TRUE(m.Open(prog() + "/Veltora.dll").ok());
+    UserLog lost{.LogType = "lost"};
+    ASSERT_TRUE(m.Insert(lost).ok());
+    ASSERT_TRUE(m.SetUserVersion(m.UserVersion().value + 1).ok());
+  }
+  Init();
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "lost"}).value, 1);
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "a"}).value, 1);
+  EXPECT_NE(errLog().find("备用数据库落后于主数据库"), std::string::npos);
+  // Level files are not copied again.
+  detail::ResetForTest();
+  std::string before = errLog();
+  Init();
+  EXPECT_EQ(errLog().find("备用数据库落后于主数据库", before.size()), std::string::npos);
 }
 
 TEST_F(Store, ConcurrentDualWritesGiveBothFilesTheSameRowsAndIds) {
