@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -68,8 +69,12 @@ TEST_F(Limits, ThirtyUnfinishedHugeMessagesAreCutAt64KiBAndMemoryStaysNearIdle) 
     EXPECT_TRUE(sockets[i]->WaitEnded()) << i;
   }
   const long peak = statusKiB("VmHWM"), after = statusKiB("VmRSS");
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow of every touched byte is no figure of the service.
   EXPECT_LE(peak - idle, 20 * kMiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   EXPECT_LE(after - idle, 20 * kMiB) << "idle " << idle << " KiB, after " << after << " KiB";
+#endif
+  std::printf("RSS idle %ld KiB, peak %ld KiB, after %ld KiB\n", idle, peak, after);
   // The service goes on serving.
   WsClient ws(port());
   ASSERT_TRUE(ws.connected());

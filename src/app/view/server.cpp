@@ -328,6 +328,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Send(int status, std::string contentType, std::string body, bool mayCompress);
   void OnWrite(beast::error_code ec, bool close);
   void Close();
+  void Linger();
+  void Discard();
 
   beast::tcp_stream stream_;
   Server::Impl& srv_;
@@ -338,6 +340,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool gzip_ = false;
+  bool refused_ = false;  // answered before its body was read
+  std::uint64_t discarded_ = 0;
 };
 
 void HttpSession::Read() {
@@ -350,6 +354,7 @@ void HttpSession::Read() {
 
 void HttpSession::OnRead(beast::error_code ec) {
   if (ec == http::error::body_limit) {
+    refused_ = true;
     keepAlive_ = false;
     version_ = 11;
     gzip_ = false;
@@ -464,8 +469,29 @@ void HttpSession::Send(int status, std::string contentType, std::string body, bo
 }
 
 void HttpSession::OnWrite(beast::error_code ec, bool close) {
-  if (ec || close) Close();
+  if (!ec && refused_) Linger();
+  else if (ec || close) Close();
   else Read();
+}
+
+// Closing with the rest of a refused body unread would reset the connection,
+// and the client could lose the answer: read and drop what still comes, for
+// a short while.
+void HttpSession::Linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(2));
+  Discard();
+}
+
+void HttpSession::Discard() {
+  buffer_.clear();
+  auto self = shared_from_this();
+  stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, std::size_t n) {
+    self->discarded_ += n;
+    if (ec || self->discarded_ > 2 * kBodyLimit) self->stream_.close();
+    else self->Discard();
+  });
 }
 
 void HttpSession::Close() {

@@ -89,16 +89,16 @@ TEST_F(ServerTest, StatusRulesOnOneKeptAliveConnection) {
       {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:1", 403, "Forbidden"},
       {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:" + std::to_string(port_), 200,
        R"({"code":1000,"data":"","msg":"SUCCESS"})"},
-      {"POST", "/webapi/v1/test/echo", R"({"name":")" + std::string(1024 * 1024 - 11, 'x') + R"("})", "", 200,
-       R"({"code":1000,"data":")" + std::string(1024 * 1024 - 11, 'x') + R"(","msg":"SUCCESS"})"},
-      {"POST", "/webapi/v1/test/echo", R"({"name":")" + std::string(1024 * 1024 - 10, 'x') + R"("})", "", 413,
-       "request body too large"},
+      // 1 MiB reaches the binder, a byte more does not.
+      {"POST", "/webapi/v1/test/echo", std::string(1024 * 1024, ' '), "", 400, ""},
+      {"POST", "/webapi/v1/test/echo", std::string(1024 * 1024 + 1, ' '), "", 413, "request body too large"},
   };
   test::HttpClient http(port_);
   for (const auto& c : cases) {
     auto r = http.Request(c.method, c.target, c.body, {.origin = c.origin});
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " " << r.error;
-    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    const std::string body = c.body.substr(0, 40);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << body << " " << r.error;
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << body;
     if (c.status == 200 && !c.reply.empty()) EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   }
 }
@@ -302,15 +302,20 @@ TEST(ServerLimits, TheDefaultsLeaveRoomBelowTheDescriptorLimit) {
 
 TEST(ServerLimits, AWebSocketThatNeverRegistersIsClosed) {
   ForgetAllSockets();
-  LimitedServer srv({.maxConnections = 100, .registerTimeout = std::chrono::milliseconds(300)});
+  const auto timeout = std::chrono::seconds(2);
+  LimitedServer srv({.maxConnections = 100, .registerTimeout = timeout});
   ASSERT_TRUE(srv.ok);
-  test::WsClient silent(srv.port), unknown(srv.port), registered(srv.port);
-  ASSERT_TRUE(silent.connected() && unknown.connected() && registered.connected());
-  unknown.Send(R"({"name":"nobody"})");
+  test::WsClient registered(srv.port);
+  ASSERT_TRUE(registered.connected());
   registered.Register("card");
+  ASSERT_TRUE(WaitRegistered(SocketName::card));
+  test::WsClient silent(srv.port), unknown(srv.port);
+  ASSERT_TRUE(silent.connected() && unknown.connected());
+  unknown.Send(R"({"name":"nobody"})");
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(unknown.WaitClosed());
-  EXPECT_FALSE(registered.WaitClosed(std::chrono::seconds(1)));
+  // Its own time-out has passed too by now.
+  EXPECT_FALSE(registered.WaitClosed(std::chrono::milliseconds(200)));
   EXPECT_EQ(SendText(SocketName::card, "still here"), SendStatus::sent);
   EXPECT_EQ(registered.Read(), "still here");
   ForgetAllSockets();
