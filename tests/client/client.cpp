@@ -1,5 +1,11 @@
 #include "client/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -113,8 +119,9 @@ HttpReply HttpClient::Impl::Exchange(http::request<http::string_body>& req, std:
     done = true;
   };
   http::async_write(*stream, req, [this, &res, &done, &result, onRead](beast::error_code ec, std::size_t) {
-    if (ec) {
-      result = ec;
+    // After a time-out the stream is gone while this handler still runs.
+    if (ec || !stream) {
+      result = ec ? ec : net::error::operation_aborted;
       done = true;
       return;
     }
@@ -302,6 +309,129 @@ void WsClient::Close() {
     done->set_value();
   });
   finished.wait_for(std::chrono::seconds(5));
+}
+
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Waits until `fd` is readable; false at the deadline.
+bool Readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+WsFrames::WsFrames(int port, std::chrono::milliseconds timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (!SendAll(req)) return;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(fd_, left)) return;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  auto endOfHead = head.find("\r\n\r\n") + 4;
+  pending_ = head.substr(endOfHead);
+  upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+WsFrames::~WsFrames() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WsFrames::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WsFrames::SendFrameStart(int opcode, bool fin, std::uint64_t length, std::string_view some) {
+  if (!connected() || !pending_.empty() || Readable(fd_, std::chrono::milliseconds(0))) return false;
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+  if (length < 126) {
+    frame += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+  }
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < some.size(); ++i) frame += static_cast<char>(some[i] ^ mask[i % 4]);
+  if (!SendAll(frame)) return false;
+  sent_ += some.size();
+  return true;
+}
+
+bool WsFrames::SendFrame(int opcode, bool fin, std::string_view payload) {
+  return SendFrameStart(opcode, fin, payload.size(), payload);
+}
+
+int WsFrames::AwaitClose(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return 0;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Server frames are not masked.
+    while (pending_.size() >= 2) {
+      auto b0 = static_cast<unsigned char>(pending_[0]);
+      std::size_t len = static_cast<unsigned char>(pending_[1]) & 0x7F;
+      std::size_t head = 2;
+      if (len == 126 || len == 127) {
+        std::size_t extra = len == 126 ? 2 : 8;
+        if (pending_.size() < 2 + extra) break;
+        len = 0;
+        for (std::size_t i = 0; i < extra; ++i) len = len << 8 | static_cast<unsigned char>(pending_[2 + i]);
+        head += extra;
+      }
+      if (pending_.size() < head + len) break;
+      if ((b0 & 0x0F) == 8)
+        return len >= 2 ? (static_cast<unsigned char>(pending_[head]) << 8 | static_cast<unsigned char>(pending_[head + 1])) : 0;
+      pending_.erase(0, head + len);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(fd_, left)) return -1;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WsFrames::WaitEnded(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(fd_, left)) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace veltora::test

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,42 @@ class WsClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket spoken frame by frame over a plain socket, for what the regular
+// client cannot send: unfinished messages, frames that announce more than
+// they carry.
+//
+//   test::WsFrames raw(port);
+//   raw.SendFrame(test::WsFrames::kText, false, std::string(8192, 'x'));
+//   EXPECT_EQ(raw.AwaitClose(), 1009);
+class WsFrames {
+ public:
+  static constexpr int kContinuation = 0, kText = 1;
+  explicit WsFrames(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ~WsFrames();
+  WsFrames(const WsFrames&) = delete;
+  WsFrames& operator=(const WsFrames&) = delete;
+
+  bool connected() const { return fd_ >= 0 && upgraded_; }
+  // One masked frame; false once the connection is gone or the server has
+  // written something (its close frame, as a rule).
+  bool SendFrame(int opcode, bool fin, std::string_view payload);
+  // Only the header of a frame announcing `length` bytes, and `some` of them.
+  bool SendFrameStart(int opcode, bool fin, std::uint64_t length, std::string_view some);
+  // Waits for the server's close frame: its close code, 0 when the
+  // connection ended without one, -1 when nothing came in time.
+  int AwaitClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the server has ended the connection (after its close frame, if any).
+  bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::uint64_t sent() const { return sent_; }  // payload bytes sent so far
+
+ private:
+  bool SendAll(std::string_view bytes);
+  int fd_ = -1;
+  bool upgraded_ = false;
+  std::uint64_t sent_ = 0;
+  std::string pending_;  // bytes read after the upgrade answer
 };
 
 }  // namespace veltora::test

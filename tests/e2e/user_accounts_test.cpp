@@ -26,9 +26,10 @@ std::string Member(const std::string& key, const std::string& value) {
 class Accounts : public ::testing::Test {
  protected:
   void start() {
+    // Made first: a test goes on after a failed start and must find a client.
+    http_ = std::make_unique<HttpClient>(port());  // a connection of this run
     st_.start();
     ASSERT_TRUE(WaitFor([this] { return Post(port(), "/webapi/v1/user/get_user", "{}").status == 200; })) << st_.err();
-    http_ = std::make_unique<HttpClient>(port());  // a connection of this run
   }
   int port() const { return st_.apiPorts()[0]; }
   std::string master() const { return st_.file("Veltora.dll"); }

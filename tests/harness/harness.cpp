@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +112,61 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
   }
 }
 
+namespace {
+
+// Forks on one thread that lives as long as the test process: the children's
+// death signal fires when the forking thread ends, not only the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner;  // never destroyed: its thread outlives main
+    return *s;
+  }
+  pid_t Fork(const std::function<void()>& child) {
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait(lk, [this] { return job_ == nullptr; });
+    pid_t pid = -1;
+    bool done = false;
+    job_ = &child;
+    result_ = &pid;
+    done_ = &done;
+    wake_.notify_all();
+    idle_.wait(lk, [&done] { return done; });
+    return pid;
+  }
+
+ private:
+  Spawner() { std::thread([this] { Loop(); }).detach(); }
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [this] { return job_ != nullptr; });
+      const pid_t parent = getpid();
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The test may have ended between fork and prctl.
+        if (getppid() != parent) _exit(125);
+        (*job_)();
+        _exit(127);
+      }
+      *result_ = pid;
+      *done_ = true;
+      job_ = nullptr;
+      idle_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  const std::function<void()>* job_ = nullptr;
+  pid_t* result_ = nullptr;
+  bool* done_ = nullptr;
+};
+
+}  // namespace
+
+pid_t Spawn(const std::function<void()>& child) { return Spawner::Get().Fork(child); }
+
 Station::Station(Options opts) : opts_(std::move(opts)), prog_("vt-prog"), drives_("vt-drives"), work_("vt-work") {
   fs::copy_file(VELTORA_BINARY, prog_.path() + "/VeltoraService");
   fs::permissions(prog_.path() + "/VeltoraService", fs::perms::owner_all);
@@ -157,8 +216,15 @@ void Station::start() {
   }
   args.push_back(program);
 
-  pid_ = fork();
-  if (pid_ == 0) {
+  // Everything the child needs is built here: after fork it may not allocate.
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  rlimit nofile{opts_.nofileSoft, opts_.nofileHard};
+  const bool limit = opts_.nofileHard > 0;
+  pid_ = Spawn([&] {
     int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
@@ -166,14 +232,17 @@ void Station::start() {
     int nul = ::open("/dev/null", O_RDONLY);
     dup2(nul, 0);
     if (chdir(wd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    if (limit && setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(126);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
-  }
+  });
+}
+
+long RssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 bool Station::running() {

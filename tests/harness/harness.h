@@ -51,7 +51,16 @@ struct Options {
   std::string workDir;        // working folder of the child; a temporary one when empty
   std::vector<std::string> taskset;  // e.g. {"0,1"}: run under taskset -c
   std::map<std::string, std::string> env;  // extra or overriding variables
+  // Descriptor limit of the child (RLIMIT_NOFILE); 0: inherited.
+  unsigned long nofileSoft = 0, nofileHard = 0;
 };
+
+// Forks a child that runs `child` (which ends in exec or _exit and may not
+// allocate); the child is killed when the test process ends, however it ends.
+pid_t Spawn(const std::function<void()>& child);
+
+// The resident set of a process in KiB (VmRSS); -1 when it cannot be read.
+long RssKiB(pid_t pid);
 
 class Station {
  public:
@@ -69,6 +78,7 @@ class Station {
   const std::vector<int>& apiPorts() const { return apiPorts_; }
   std::string frontEndArgsFile() const { return prog_.path() + "/interface/args.txt"; }
 
+  // The child is killed when the test process ends, however it ends.
   void start();
   // SIGTERM, then SIGKILL after a grace period; returns the exit status seen.
   int stop();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <utility>
 
 namespace veltora::view {
 
@@ -48,22 +50,26 @@ std::string Context::Header(std::string_view name) const {
   return {};
 }
 
-bool OriginAllowed(std::string_view origin, bool present) {
+bool OriginAllowed(std::string_view origin, bool present, int port) {
   if (!present) return true;
   std::string_view rest;
-  for (std::string_view scheme : {"http://", "https://"}) {
+  int schemePort = 0;
+  for (auto [scheme, standard] : {std::pair<std::string_view, int>{"http://", 80}, {"https://", 443}}) {
     if (origin.size() > scheme.size() && EqualsNoCase(origin.substr(0, scheme.size()), scheme)) {
       rest = origin.substr(scheme.size());
+      schemePort = standard;
       break;
     }
   }
   std::string_view host = rest.substr(0, rest.find(':'));
+  int given = schemePort;
   if (host.size() < rest.size()) {
-    std::string_view port = rest.substr(host.size() + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    std::string_view digits = rest.substr(host.size() + 1);
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
+    given = std::stoi(std::string(digits));
   }
-  return EqualsNoCase(host, "localhost") || host == "127.0.0.1";
+  return (EqualsNoCase(host, "localhost") || host == "127.0.0.1") && given == port;
 }
 
 }  // namespace veltora::view

@@ -79,7 +79,8 @@ void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
 void RegisterSysUpgradeRoutes(Router& router);  // "/webapi/v1/sys_upgrade/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,
-// or one naming this machine's loopback address ("localhost" or 127.0.0.1).
-bool OriginAllowed(std::string_view origin, bool present);
+// or http(s) on this machine's loopback address ("localhost" or 127.0.0.1)
+// and the port the service listens on (no port: the scheme's own).
+bool OriginAllowed(std::string_view origin, bool present, int port);
 
 }  // namespace veltora::view

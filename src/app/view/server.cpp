@@ -3,6 +3,9 @@
 // worker pool, never here, so a handler that waits holds up nothing else.
 #include "app/view/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,17 +35,49 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr int kIoThreads = 2;
-// Request bodies are small JSON objects; anything near this is not one.
-constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
+// Request bodies and registrations are small JSON objects; anything near
+// these is not one, and parsing it would cost many times its size.
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr std::uint64_t kMessageLimit = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// Bodies above this leave freed memory in the heap; it is handed back.
+constexpr std::size_t kTrimAbove = 64 * 1024;
 
 // Outside threads reach a connection only while the server lives: a send from
 // a device thread must never post to a destroyed I/O context.
 struct Life {
   std::mutex mu;
   bool alive = true;
+  std::atomic<int> open{0};  // HTTP and WebSocket connections
 };
+
+// Held by a session for as long as its connection is open.
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::shared_ptr<Life> life) : life_(std::move(life)) { ++life_->open; }
+  ~ConnSlot() { --life_->open; }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+
+ private:
+  std::shared_ptr<Life> life_;
+};
+
+// Raises the soft descriptor limit to the hard one and keeps room below it
+// for the database files, serial ports, log and children.
+int ConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - 128;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  const rlim_t limit = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+  const rlim_t reserve = std::max<rlim_t>(64, limit / 8);
+  return limit > reserve + 16 ? static_cast<int>(limit - reserve) : 16;
+}
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -58,6 +93,7 @@ struct Server::Impl {
   explicit Impl(Router r) : routes(std::move(r)) {}
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Refuse(tcp::socket& socket);
 
   net::io_context ioc{kIoThreads};
   tcp::acceptor acceptor{ioc};
@@ -65,6 +101,8 @@ struct Server::Impl {
   Router routes;
   WorkerPool pool;
   std::shared_ptr<Life> life = std::make_shared<Life>();
+  Server::Limits limits;
+  int port = 0;
   std::mutex stopLock;
   std::condition_variable served;
   bool serving = false;
@@ -79,7 +117,8 @@ class WsHandle;
 // the connection's strand, one write in flight).
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, Server::Impl& srv) : ws_(std::move(socket)), srv_(srv) {}
+  WsSession(tcp::socket&& socket, Server::Impl& srv, std::unique_ptr<ConnSlot> slot)
+      : ws_(std::move(socket)), srv_(srv), slot_(std::move(slot)), unregistered_(ws_.get_executor()) {}
 
   void Run(http::request<http::string_body> req);
   auto executor() { return ws_.get_executor(); }
@@ -92,12 +131,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Read();
   void OnRead(beast::error_code ec);
   void RegisterThenRead(const std::string& name);
+  void AwaitRegistration();
   void Write();
   void OnWrite(beast::error_code ec);
   void Down();
 
   websocket::stream<beast::tcp_stream> ws_;
   Server::Impl& srv_;
+  std::unique_ptr<ConnSlot> slot_;
+  net::steady_timer unregistered_;
+  bool registered_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<WsHandle> handle_;
   std::string lastName_;
@@ -148,6 +191,7 @@ void WsSession::Run(http::request<http::string_body> req) {
   // No deadline and no pings on reads: the front end keeps its sockets open.
   websocket::stream_base::timeout t{std::chrono::seconds(30), websocket::stream_base::none(), false};
   ws_.set_option(t);
+  ws_.read_message_max(kMessageLimit);
   auto self = shared_from_this();
   ws_.async_accept(req, [self](beast::error_code ec) { self->OnAccept(ec); });
 }
@@ -158,7 +202,19 @@ void WsSession::OnAccept(beast::error_code ec) {
     Down();
     return;
   }
+  AwaitRegistration();
   Read();
+}
+
+// A connection that never names a socket only holds a descriptor.
+void WsSession::AwaitRegistration() {
+  unregistered_.expires_after(srv_.limits.registerTimeout);
+  auto self = shared_from_this();
+  unregistered_.async_wait([self](beast::error_code ec) {
+    if (ec || self->registered_ || self->down_) return;
+    log::Info("websocket 未注册，连接关闭");
+    self->CloseNow();
+  });
 }
 
 void WsSession::Read() {
@@ -173,7 +229,14 @@ void WsSession::RegisterThenRead(const std::string& name) {
     log::Error("WebSocketAction panic: {}", e.what());
   }
   auto self = shared_from_this();
-  net::post(executor(), [self] { self->Read(); });
+  bool known = SocketByName(name).has_value();
+  net::post(executor(), [self, known] {
+    if (known && !self->registered_) {
+      self->registered_ = true;
+      self->unregistered_.cancel();
+    }
+    self->Read();
+  });
 }
 
 void WsSession::OnRead(beast::error_code ec) {
@@ -225,6 +288,7 @@ void WsSession::OnWrite(beast::error_code ec) {
 // keeps its buffer until its handler has run.
 void WsSession::Down() {
   down_ = true;
+  unregistered_.cancel();
   if (handle_) handle_->MarkClosed();
   const std::size_t inFlight = writing_ ? 1 : 0;
   while (queue_.size() > inFlight) {
@@ -249,7 +313,8 @@ void WsSession::CloseNow() {
 // worker, writes the reply, reads the next.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
+  HttpSession(tcp::socket&& socket, Server::Impl& srv)
+      : stream_(std::move(socket)), srv_(srv), slot_(std::make_unique<ConnSlot>(srv.life)) {}
   void Start() { Read(); }
   // From a worker: the handler is done. The reply stays in its context until
   // it is sent, so a long list is copied once, not twice.
@@ -264,15 +329,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Send(int status, std::string contentType, std::string body, bool mayCompress);
   void OnWrite(beast::error_code ec, bool close);
   void Close();
+  void Linger();
+  void Discard();
 
   beast::tcp_stream stream_;
   Server::Impl& srv_;
+  std::unique_ptr<ConnSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool gzip_ = false;
+  bool refused_ = false;  // answered before its body was read
+  std::uint64_t discarded_ = 0;
 };
 
 void HttpSession::Read() {
@@ -285,6 +355,7 @@ void HttpSession::Read() {
 
 void HttpSession::OnRead(beast::error_code ec) {
   if (ec == http::error::body_limit) {
+    refused_ = true;
     keepAlive_ = false;
     version_ = 11;
     gzip_ = false;
@@ -300,11 +371,14 @@ void HttpSession::OnRead(beast::error_code ec) {
 
 void HttpSession::Route() {
   auto& req = parser_->get();
+  // A big body leaves a big read buffer behind on a kept-alive connection.
+  if (buffer_.capacity() > kTrimAbove) buffer_.shrink_to_fit();
   version_ = req.version();
   keepAlive_ = req.keep_alive();
   gzip_ = AcceptsGzip(Sv(req[http::field::accept_encoding]));
   auto origin = req.find(http::field::origin);
-  bool originOk = OriginAllowed(origin == req.end() ? std::string_view{} : Sv(origin->value()), origin != req.end());
+  bool originOk =
+      OriginAllowed(origin == req.end() ? std::string_view{} : Sv(origin->value()), origin != req.end(), srv_.port);
   std::string_view target = Sv(req.target());
   std::string_view path = target.substr(0, target.find('?'));
 
@@ -333,7 +407,7 @@ void HttpSession::Route() {
 
 void HttpSession::Upgrade() {
   stream_.expires_never();
-  auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_);
+  auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_, std::move(slot_));
   ws->Run(parser_->release());
 }
 
@@ -351,12 +425,17 @@ void RunHandler(const Handler& handler, Context& c) {
 }
 
 void HttpSession::Dispatch(const Handler* handler, std::string id) {
+  const bool big = parser_->get().body().size() > kTrimAbove;
   auto ctx = std::make_shared<Context>(std::move(id), std::move(parser_->get().body()));
   for (const auto& field : parser_->get()) ctx->AddHeader(std::string(field.name_string()), std::string(field.value()));
+  parser_.reset();
   auto self = shared_from_this();
-  auto job = [self, handler, ctx] {
+  auto job = [self, handler, ctx = std::move(ctx), big]() mutable {
     RunHandler(*handler, *ctx);
     self->Done(ctx);
+    ctx.reset();
+    // A burst of big bodies must not leave the heap at its peak.
+    if (big) ::malloc_trim(0);
   };
   if (!srv_.pool.Post(std::move(job))) Close();
 }
@@ -392,8 +471,29 @@ void HttpSession::Send(int status, std::string contentType, std::string body, bo
 }
 
 void HttpSession::OnWrite(beast::error_code ec, bool close) {
-  if (ec || close) Close();
+  if (!ec && refused_) Linger();
+  else if (ec || close) Close();
   else Read();
+}
+
+// Closing with the rest of a refused body unread would reset the connection,
+// and the client could lose the answer: read and drop what still comes, for
+// a short while.
+void HttpSession::Linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(2));
+  Discard();
+}
+
+void HttpSession::Discard() {
+  buffer_.clear();
+  auto self = shared_from_this();
+  stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, std::size_t n) {
+    self->discarded_ += n;
+    if (ec || self->discarded_ > 2 * kBodyLimit) self->stream_.close();
+    else self->Discard();
+  });
 }
 
 void HttpSession::Close() {
@@ -414,16 +514,32 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than give up the port.
-    log::Error("前端api启动发生错误: {}", ec.message());
+    log::Error("api 接受连接失败: {}", ec.message());
     retry.expires_after(std::chrono::milliseconds(100));
     retry.async_wait([this](beast::error_code) { Accept(); });
     return;
   }
-  std::make_shared<HttpSession>(std::move(socket), *this)->Start();
+  if (life->open.load() >= limits.maxConnections) Refuse(socket);
+  else std::make_shared<HttpSession>(std::move(socket), *this)->Start();
   Accept();
 }
 
-Server::Server(Router routes) : impl_(std::make_unique<Impl>(std::move(routes))) {}
+// At the cap the newcomer is closed at once, so the connections already open
+// and the service's own files keep their descriptors.
+void Server::Impl::Refuse(tcp::socket& socket) {
+  log::Error("api 连接数已达上限 {}，拒绝新连接", limits.maxConnections);
+  beast::error_code ec;
+  socket.close(ec);
+}
+
+Server::Server(Router routes) : impl_(std::make_unique<Impl>(std::move(routes))) {
+  static const int cap = ConnectionCap();
+  impl_->limits.maxConnections = cap;
+}
+
+void Server::SetLimits(const Limits& limits) { impl_->limits = limits; }
+
+Server::Limits Server::limits() const { return impl_->limits; }
 
 Server::~Server() { Stop(); }
 
@@ -443,6 +559,7 @@ bool Server::Listen(int port, std::string& err, bool& inUse) {
     a.close(ignored);
     return false;
   }
+  impl_->port = Port();
   return true;
 }
 

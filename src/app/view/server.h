@@ -2,6 +2,7 @@
 // server.cpp alone; this header shows only what the API side starts and stops.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,10 +12,22 @@ namespace veltora::view {
 
 class Server {
  public:
+  // Raises the descriptor limit once per process and caps the connections
+  // below it.
   explicit Server(Router routes);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  struct Limits {
+    // Open HTTP and WebSocket connections; a newcomer beyond is closed and logged.
+    int maxConnections = 0;
+    // A WebSocket that names no known socket within this time is closed.
+    std::chrono::milliseconds registerTimeout = std::chrono::seconds(60);
+  };
+  // Before Serve.
+  void SetLimits(const Limits& limits);
+  Limits limits() const;
 
   // Binds and listens on 127.0.0.1:port (0: any free port). False with the
   // reason in `err`; `inUse` tells a port held by someone else apart.

@@ -1,15 +1,19 @@
 #include "util/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -36,6 +40,59 @@ LogLock gLock;
 std::mutex gFileNameLock;
 std::string gErrorFile;  // empty: the program folder's err.log
 
+constexpr off_t kRotateAt = 10 * 1024 * 1024;
+constexpr int kKeptFiles = 3;
+constexpr auto kRepeatWindow = std::chrono::seconds(1);
+
+constexpr std::size_t kRecentLines = 32;
+
+// Lines written to the file within the last second, so that a flood (a box
+// sending an unknown code many times a second) costs one line per second and
+// caller. Guarded by the log lock.
+struct Recent {
+  std::string key;  // caller position and message
+  std::chrono::steady_clock::time_point written;
+  std::string prefix;  // of the newest collapsed line
+  std::string message;
+  std::uint64_t collapsed = 0;
+};
+std::vector<Recent> gRecent;
+
+// The file lines for one error line: nothing while it repeats within its
+// second; else the line (with the count of those it collapsed when it comes
+// back), after the counts of other lines whose second is over.
+std::string LinesFor(std::string key, const std::string& prefix, std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t same = none;
+  for (std::size_t i = 0; i < gRecent.size(); ++i)
+    if (gRecent[i].key == key) same = i;
+  if (same != none && now - gRecent[same].written < kRepeatWindow) {
+    ++gRecent[same].collapsed;
+    gRecent[same].prefix = prefix;
+    return {};
+  }
+  std::uint64_t count = 1;
+  if (same != none) {
+    count += gRecent[same].collapsed;
+    gRecent[same].collapsed = 0;
+    gRecent[same].written = now;
+  }
+  std::string lines;
+  const bool full = same == none && gRecent.size() >= kRecentLines;
+  std::vector<Recent> kept;
+  for (std::size_t i = 0; i < gRecent.size(); ++i) {
+    Recent& r = gRecent[i];
+    bool over = i != same && (now - r.written >= kRepeatWindow || (full && i == 0));
+    if (!over) kept.push_back(std::move(r));
+    else if (r.collapsed > 0) lines += detail::FileLine(r.prefix, detail::CountedMessage(r.message, r.collapsed));
+  }
+  gRecent = std::move(kept);
+  lines += detail::FileLine(prefix, count > 1 ? detail::CountedMessage(message, count) : std::string(message));
+  if (same == none) gRecent.push_back({std::move(key), now, prefix, std::string(message), 0});
+  return lines;
+}
+
 std::string errorFile() {
   std::lock_guard<std::mutex> g(gFileNameLock);
   if (!gErrorFile.empty()) return gErrorFile;
@@ -49,6 +106,30 @@ std::string nowText() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// err.log -> err.log.1 -> ... -> err.log.3; the oldest goes.
+void Rotate(const std::string& path) {
+  for (int i = kKeptFiles - 1; i >= 1; --i)
+    ::rename((path + "." + std::to_string(i)).c_str(), (path + "." + std::to_string(i + 1)).c_str());
+  ::rename(path.c_str(), (path + ".1").c_str());
+}
+
+// Opened per line so the file may be moved or deleted while we run.
+void AppendToFile(const std::string& path, const std::string& lines) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size + static_cast<off_t>(lines.size()) > kRotateAt) {
+    ::close(fd);
+    Rotate(path);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+  }
+  platform::WriteAll(fd, lines);
+  ::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -101,9 +182,18 @@ std::string FileLine(const std::string& prefix, std::string_view message) {
   return s;
 }
 
+std::string CountedMessage(std::string_view message, std::uint64_t count) {
+  return std::string(message) + " (repeated " + std::to_string(count) + " times)";
+}
+
 void SetErrorFile(const std::string& path) {
-  std::lock_guard<std::mutex> g(gFileNameLock);
-  gErrorFile = path;
+  {
+    std::lock_guard<std::mutex> g(gFileNameLock);
+    gErrorFile = path;
+  }
+  // Not under the name lock: a writer takes the log lock first.
+  std::lock_guard<LogLock> l(gLock);
+  gRecent.clear();
 }
 
 }  // namespace detail
@@ -122,12 +212,11 @@ void Write(Level level, const std::source_location& where, std::string_view mess
       std::fflush(stdout);
     }
     if (level != Level::error) return;
-    // Opened per line so the file may be moved or deleted while we run.
-    int fd = ::open(errorFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    platform::WriteAll(fd, detail::FileLine(prefix, message));
-    ::fsync(fd);
-    ::close(fd);
+    std::string key = std::string(where.file_name()) + ":" + std::to_string(where.line()) + " ";
+    key += message;
+    std::string lines = LinesFor(std::move(key), prefix, message);
+    if (lines.empty()) return;
+    AppendToFile(errorFile(), lines);
   } catch (...) {
   }
 }

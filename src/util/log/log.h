@@ -1,13 +1,20 @@
 // Logging: Debug and Info go to the console in the debug run mode only; Error
 // always appends one line to "err.log" in the program folder.
 //
+// The file is bounded: at 10 MiB it becomes err.log.1 (older ones move on to
+// err.log.2 and err.log.3, the oldest is dropped), and a line that repeats
+// from the same caller within a second is written once; the next line shows
+// how many were collapsed, as "<message> (repeated N times)".
+//
 // Formats are fmt format strings checked at compile time ("{}" placeholders);
 // outside text is always an argument, never the format.
 #pragma once
 
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -64,6 +71,8 @@ std::string BaseName(std::string_view file);
 std::string Prefix(const std::source_location& where);
 std::string ConsoleLine(Level level, const std::string& prefix, std::string_view message);
 std::string FileLine(const std::string& prefix, std::string_view message);
+// A collapsed line: the message with the number of lines it stands for.
+std::string CountedMessage(std::string_view message, std::uint64_t count);
 // Where Error lines go; the program folder's "err.log" unless a test set another.
 void SetErrorFile(const std::string& path);
 }  // namespace detail

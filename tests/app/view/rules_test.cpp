@@ -45,19 +45,26 @@ TEST(Router, MatchesOneParameterOnFullLiteralPaths) {
   }
 }
 
-TEST(Origin, OnlyThisMachinesLoopbackOrNone) {
-  EXPECT_TRUE(OriginAllowed("", false));
+TEST(Origin, OnlyThisMachinesLoopbackOnOurPortOrNone) {
+  EXPECT_TRUE(OriginAllowed("", false, 9000));
   struct Case {
     const char* origin;
+    int port;
     bool ok;
   } cases[] = {
-      {"http://localhost", true},        {"http://localhost:9000", true}, {"http://127.0.0.1:12121", true},
-      {"https://LOCALHOST:3000", true},  {"http://evil.example", false},  {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil:80", false}, {"null", false},               {"", false},
-      {"file://", false},                {"http://localhost:", false},    {"http://localhost:80/x", false},
-      {"http://evil.example/localhost", false}, {"ftp://localhost", false},
+      {"http://localhost:9000", 9000, true},   {"http://127.0.0.1:12121", 12121, true},
+      {"https://LOCALHOST:21212", 21212, true}, {"http://localhost", 80, true},
+      {"https://127.0.0.1", 443, true},         {"http://localhost:1", 9000, false},
+      {"http://localhost", 9000, false},        {"http://127.0.0.1:9001", 9000, false},
+      {"http://localhost:09000", 9000, true},   {"https://localhost", 80, false},
+      {"http://evil.example:9000", 9000, false}, {"http://localhost.evil.example:9000", 9000, false},
+      {"http://127.0.0.1.evil:9000", 9000, false}, {"null", 9000, false},
+      {"", 9000, false},                        {"file://", 9000, false},
+      {"http://localhost:", 9000, false},       {"http://localhost:9000/x", 9000, false},
+      {"http://evil.example/localhost", 9000, false}, {"ftp://localhost:9000", 9000, false},
+      {"http://localhost:99999", 9000, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(OriginAllowed(c.origin, true), c.ok) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(OriginAllowed(c.origin, true, c.port), c.ok) << c.origin << " on " << c.port;
 }
 
 TEST(Gzip, AcceptEncodingNamesGzip) {

@@ -1,6 +1,7 @@
 // The server in-process on a free loopback port, with a test area, driven by
 // the real HTTP and WebSocket client.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -85,13 +86,19 @@ TEST_F(ServerTest, StatusRulesOnOneKeptAliveConnection) {
       {"POST", "/webapi/v1/test/throw", "{}", "", 200, ""},
       {"POST", "/webapi/v1/test/echo", R"({"name":"a&b"})", "", 200, R"({"code":1000,"data":"a\u0026b","msg":"SUCCESS"})"},
       {"POST", "/webapi/v1/test/echo", "{}", "http://evil.example", 403, "Forbidden"},
-      {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:5173", 200, R"({"code":1000,"data":"","msg":"SUCCESS"})"},
+      {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:1", 403, "Forbidden"},
+      {"POST", "/webapi/v1/test/echo", "{}", "http://localhost:" + std::to_string(port_), 200,
+       R"({"code":1000,"data":"","msg":"SUCCESS"})"},
+      // 1 MiB reaches the binder, a byte more does not.
+      {"POST", "/webapi/v1/test/echo", std::string(1024 * 1024, ' '), "", 400, ""},
+      {"POST", "/webapi/v1/test/echo", std::string(1024 * 1024 + 1, ' '), "", 413, "request body too large"},
   };
   test::HttpClient http(port_);
   for (const auto& c : cases) {
     auto r = http.Request(c.method, c.target, c.body, {.origin = c.origin});
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " " << r.error;
-    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    const std::string body = c.body.substr(0, 40);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << body << " " << r.error;
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << body;
     if (c.status == 200 && !c.reply.empty()) EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   }
 }
@@ -128,8 +135,10 @@ TEST_F(ServerTest, WebSocketOriginRule) {
     int status;
   } cases[] = {
       {"", true, 101},
-      {"http://localhost:9000", true, 101},
-      {"http://127.0.0.1", true, 101},
+      {"http://localhost:" + std::to_string(port_), true, 101},
+      {"http://127.0.0.1:" + std::to_string(port_), true, 101},
+      {"http://127.0.0.1", false, 403},
+      {"http://localhost:1", false, 403},
       {"http://evil.example", false, 403},
   };
   for (const auto& c : cases) {
@@ -225,6 +234,115 @@ int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+TEST_F(ServerTest, AMessageOverSixtyFourKiBIsRefusedWithCode1009) {
+  const std::string piece(8 * 1024, 'x');
+  // Fragments of one unfinished message, or one frame that announces 15 MiB.
+  for (bool fragments : {true, false}) {
+    test::WsFrames raw(port_);
+    ASSERT_TRUE(raw.connected());
+    if (fragments) {
+      bool first = true;
+      while (raw.sent() < 15u * 1024 * 1024 && raw.SendFrame(first ? raw.kText : raw.kContinuation, false, piece)) first = false;
+    } else {
+      raw.SendFrameStart(raw.kText, true, 15u * 1024 * 1024, piece);
+    }
+    EXPECT_EQ(raw.AwaitClose(), 1009) << fragments;
+    EXPECT_TRUE(raw.WaitEnded()) << fragments;
+    // The server stops it near the limit, not after the 15 MiB.
+    EXPECT_LT(raw.sent(), 4u * 1024 * 1024) << fragments;
+  }
+  // Exactly 64 KiB is still a message.
+  test::WsFrames raw(port_);
+  ASSERT_TRUE(raw.connected());
+  std::string message = R"({"name":")" + std::string(64 * 1024 - 11, 'n') + R"("})";
+  ASSERT_EQ(message.size(), 64u * 1024);
+  ASSERT_TRUE(raw.SendFrame(raw.kText, true, message));
+  ASSERT_TRUE(raw.SendFrame(raw.kText, true, R"({"name":"export"})"));
+  EXPECT_TRUE(WaitRegistered(SocketName::exportData));
+}
+
+// A server of its own with chosen limits, on a free port.
+struct LimitedServer {
+  explicit LimitedServer(const Server::Limits& limits) {
+    Router r;
+    r.Post("/webapi/v1/test/:id", testArea);
+    server = std::make_unique<Server>(std::move(r));
+    server->SetLimits(limits);
+    std::string err;
+    bool inUse = false;
+    ok = server->Listen(0, err, inUse);
+    port = server->Port();
+    if (ok)
+      serving = std::thread([this] {
+        std::string e;
+        server->Serve(e);
+      });
+  }
+  ~LimitedServer() {
+    server->Stop();
+    if (serving.joinable()) serving.join();
+  }
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  bool ok = false;
+  int port = 0;
+};
+
+TEST(ServerLimits, TheDefaultsLeaveRoomBelowTheDescriptorLimit) {
+  Server server{Router{}};
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+  EXPECT_GT(server.limits().maxConnections, 0);
+  EXPECT_LT(static_cast<rlim_t>(server.limits().maxConnections), rl.rlim_cur);
+  EXPECT_EQ(server.limits().registerTimeout, std::chrono::seconds(60));
+}
+
+TEST(ServerLimits, AWebSocketThatNeverRegistersIsClosed) {
+  ForgetAllSockets();
+  const auto timeout = std::chrono::seconds(2);
+  LimitedServer srv({.maxConnections = 100, .registerTimeout = timeout});
+  ASSERT_TRUE(srv.ok);
+  test::WsClient registered(srv.port);
+  ASSERT_TRUE(registered.connected());
+  registered.Register("card");
+  ASSERT_TRUE(WaitRegistered(SocketName::card));
+  test::WsClient silent(srv.port), unknown(srv.port);
+  ASSERT_TRUE(silent.connected() && unknown.connected());
+  unknown.Send(R"({"name":"nobody"})");
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(unknown.WaitClosed());
+  // Its own time-out has passed too by now.
+  EXPECT_FALSE(registered.WaitClosed(std::chrono::milliseconds(200)));
+  EXPECT_EQ(SendText(SocketName::card, "still here"), SendStatus::sent);
+  EXPECT_EQ(registered.Read(), "still here");
+  ForgetAllSockets();
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheCapAreRefusedAndLogged) {
+  test::TempDir dir;
+  log::detail::SetErrorFile(dir.path() + "/err.log");
+  LimitedServer srv({.maxConnections = 3, .registerTimeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(srv.ok);
+  auto echo = [&srv](test::HttpClient& c) { return c.Post("/webapi/v1/test/echo", R"({"name":"e"})").status; };
+  auto a = std::make_unique<test::HttpClient>(srv.port);
+  test::HttpClient b(srv.port);
+  test::WsClient ws(srv.port);
+  ASSERT_EQ(echo(*a), 200);
+  ASSERT_EQ(echo(b), 200);
+  ASSERT_TRUE(ws.connected());
+  test::HttpClient refused(srv.port);
+  EXPECT_EQ(echo(refused), 0);
+  EXPECT_TRUE(test::WaitFor([&dir] {
+    return test::ReadFile(dir.path() + "/err.log").find("api 连接数已达上限 3，拒绝新连接") != std::string::npos;
+  }));
+  // Those already open are served; a freed place is taken again.
+  EXPECT_EQ(echo(b), 200);
+  a.reset();
+  EXPECT_TRUE(test::WaitFor([&] { return echo(refused) == 200; }));
+  log::detail::SetErrorFile("");
 }
 
 TEST(ServerLoad, ManyClientsNoFailureNoThreadLeft) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <map>
 #include <regex>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "harness/harness.h"
 
@@ -117,6 +120,94 @@ TEST_F(ErrorFile, DebugModeWritesConsoleAndFileWithSamePrefix) {
   ASSERT_EQ(console.rfind("[\033[31mERROR\033[0m]", 0), 0u) << console;
   std::string consoleRest = console.substr(std::string("[\033[31mERROR\033[0m]").size());
   EXPECT_EQ("[Error] " + consoleRest, file);
+}
+
+std::vector<std::string> Lines(const std::string& content) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(content.substr(start, nl - start));
+  return out;
+}
+
+TEST_F(ErrorFile, RotatesAtTenMiBKeepingThreeOlderFiles) {
+  constexpr off_t kTen = 10 * 1024 * 1024;
+  struct Case {
+    off_t size;
+    bool rotates;
+  } cases[] = {{kTen - 200, false}, {kTen - 20, true}, {kTen + 5, true}};
+  for (const auto& c : cases) {
+    test::WriteFile(path + ".1", "one");
+    test::WriteFile(path + ".2", "two");
+    test::WriteFile(path + ".3", "three");
+    test::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    Error("line of about sixty bytes {}", c.size);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.rotates) {
+      ASSERT_EQ(stat((path + ".1").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_EQ(test::ReadFile(path + ".2"), "one");
+      EXPECT_EQ(test::ReadFile(path + ".3"), "two");
+      EXPECT_FALSE(test::FileExists(path + ".4"));
+      EXPECT_EQ(Lines(test::ReadFile(path)).size(), 1u);
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_GT(st.st_size, c.size);
+      EXPECT_EQ(test::ReadFile(path + ".1"), "one");
+    }
+  }
+}
+
+// Each line of the file stands for one call, or for N with "(repeated N times)".
+uint64_t Represented(const std::string& line) {
+  static const std::regex counted(R"(.* \(repeated (\d+) times\)$)");
+  std::smatch m;
+  return std::regex_match(line, m, counted) ? std::stoull(m[1]) : 1;
+}
+
+TEST_F(ErrorFile, ALineRepeatedWithinASecondIsWrittenOnceWithACount) {
+  // Two callers flood at once; each keeps its own count.
+  for (int i = 0; i < 200; ++i) {
+    Error("unknown code {}", 0x77);
+    Error("unknown code {}", 0x78);
+  }
+  Error("unknown code {}", 0x77);
+  auto lines = Lines(test::ReadFile(path));
+  // A slow machine may cross into the next second, not more.
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 6u) << test::ReadFile(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Error("something else");
+  lines = Lines(test::ReadFile(path));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines[0].ends_with(" unknown code 119")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" unknown code 120")) << lines[1];
+  EXPECT_TRUE(lines.back().ends_with(" something else")) << lines.back();
+  std::map<std::string, uint64_t> calls;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    auto code = lines[i].substr(lines[i].find(" unknown code ") + 14, 3);
+    calls[code] += Represented(lines[i]);
+  }
+  EXPECT_EQ(calls, (std::map<std::string, uint64_t>{{"119", 201}, {"120", 200}}));
+  const std::regex counted(R"(^\[Error\] \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} Veltora/tests/util/log/log_test\.cpp:\d+ unknown code 1(19|20) \(repeated \d+ times\)$)");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], counted)) << lines[lines.size() - 2];
+}
+
+TEST_F(ErrorFile, TheSameLineAfterItsSecondCarriesItsCount) {
+  auto again = [] { Error("again"); };  // one caller position
+  again();
+  again();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  again();
+  Error("alone");
+  auto lines = Lines(test::ReadFile(path));
+  ASSERT_EQ(lines.size(), 3u) << test::ReadFile(path);
+  EXPECT_TRUE(lines[0].ends_with(" again"));
+  EXPECT_TRUE(lines[1].ends_with(" again (repeated 2 times)")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" alone"));
 }
 
 }  // namespace
