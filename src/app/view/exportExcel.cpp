@@ -437,13 +437,13 @@ ExcelCell Named(const Names& names, const std::string& code, const char* otherwi
   return otherwise ? Text(T(otherwise)) : Text(code);
 }
 
-bool Is(const std::string& key, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
+bool Is(std::string_view key, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
     if (key == k) return true;
   return false;
 }
 
-ExcelCell DetailCell(const std::string& key, const std::string& v, bool& hasCard) {
+ExcelCell DetailCell(std::string_view key, const std::string& v, bool& hasCard) {
   if (key == "card_num") {
     double n = ExportWholeNumber(v);
     return n == 0 ? ExcelCell{} : Number(n);
@@ -465,21 +465,21 @@ ExcelCell DetailCell(const std::string& key, const std::string& v, bool& hasCard
   return Text(v);
 }
 
-ExcelCell TotalCell(const std::string& key, const std::string& v) {
+ExcelCell TotalCell(std::string_view key, const std::string& v) {
   if (Is(key, {"dev_num", "gun_num", "ser_num", "cum_num"})) return Number(ExportWholeNumber(v));
   if (Is(key, {"sale", "liter"})) return Number(ExportDecimalNumber(v));
   if (key == "data_type") return Named(kTotalTypes, v);
   return Text(v);
 }
 
-ExcelCell CardSaleCell(const std::string& key, const std::string& v) {
+ExcelCell CardSaleCell(std::string_view key, const std::string& v) {
   if (key == "card_num") return Number(ExportWholeNumber(v));
   if (key == "operation_type") return Named(kOperations, v);
   if (key == "card_type") return Named(kCardTypes, v);
   return Text(v);
 }
 
-ExcelCell CardRechargeCell(const std::string& key, const std::string& v) {
+ExcelCell CardRechargeCell(std::string_view key, const std::string& v) {
   if (key == "card_num") return Number(ExportWholeNumber(v));
   if (key == "status") return Named(kRechargeTypes, v, nullptr);
   if (key == "recharge_state") return Named(kRechargeStates, v, nullptr);
@@ -525,14 +525,16 @@ std::vector<std::string> ExportColumnKeys(ExportKind kind) {
 std::vector<ExcelCell> ExportRowCells(ExportKind kind, const ExcelRowMap& row, std::int64_t index) {
   std::vector<ExcelCell> cells;
   bool hasCard = false;
+  static const std::string none;
+  cells.reserve(ColumnsOf(kind).size());
   for (const ColumnDef& c : ColumnsOf(kind)) {
-    std::string key = c.key;
+    const std::string_view key = c.key;
     if (key == "ID") {
       cells.push_back(Number(static_cast<double>(index + 1)));
       continue;
     }
-    auto it = row.find(key);
-    const std::string value = it == row.end() ? std::string() : it->second;
+    auto it = row.find(std::string(key));
+    const std::string& value = it == row.end() ? none : it->second;
     switch (kind) {
       case ExportKind::detail: cells.push_back(DetailCell(key, value, hasCard)); break;
       case ExportKind::total: cells.push_back(TotalCell(key, value)); break;
@@ -636,8 +638,15 @@ std::string WellFormed(const std::string& s) {
   return out;
 }
 
+bool Ascii(const std::string& s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
 void WriteText(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const std::string& text, lxw_format* f) {
-  lxw_error e = worksheet_write_string(ws, row, col, WellFormed(text).c_str(), f);
+  lxw_error e = Ascii(text) ? worksheet_write_string(ws, row, col, text.c_str(), f)
+                            : worksheet_write_string(ws, row, col, WellFormed(text).c_str(), f);
   if (e != LXW_NO_ERROR) log::Error("写入单元格失败: {}", lxw_strerror(e));
 }
 
