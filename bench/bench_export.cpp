@@ -3,7 +3,7 @@
 // measured in the same run; and the export's peak memory above the idle
 // process. Counters: service_s and bare_s (seconds per export), ratio
 // (service / the faster bare form), peak_mb (peak resident memory during the
-// export above the resident memory before it).
+// first export above the resident memory of the process before it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <xlsxwriter.h>
@@ -51,11 +51,22 @@ struct Store {
                     "datetime(1609459200 + x * 95, 'unixepoch'), datetime(1609459200 + x * 95, 'unixepoch') FROM n",
                     {kRows})
               .error);
+  }
+  // After the memory of the first export is measured: the bare program's
+  // cells are held in memory, which would hide the export's own growth.
+  void prepareBare() {
+    if (!cells.empty()) return;
+    auto t0 = Clock::now();
     auto rows = database::MasterDb().Find<database::FillDetail>(database::Cond().OrderBy("fill_time DESC"));
     check(rows.error);
+    auto t1 = Clock::now();
+    std::vector<view::ExcelRowMap> maps;
+    for (auto& r : rows.value) maps.push_back(view::detailCoverToMapForExcel(r).map);
+    auto t2 = Clock::now();
     for (std::size_t i = 0; i < rows.value.size(); ++i)
-      cells.push_back(view::ExportRowCells(view::ExportKind::detail, view::detailCoverToMapForExcel(rows.value[i]).map,
-                                           static_cast<std::int64_t>(i)));
+      cells.push_back(view::ExportRowCells(view::ExportKind::detail, maps[i], static_cast<std::int64_t>(i)));
+    auto t3 = Clock::now();
+    fprintf(stderr, "find %.3f map %.3f cells %.3f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(), std::chrono::duration<double>(t3 - t2).count());
   }
   ~Store() {
     database::detail::ResetForTest();
@@ -136,16 +147,23 @@ void BM_Export60000Details(benchmark::State& state) {
   double bare = 0;
   double bareDefault = 0;
   double peakMb = 0;
+  {
+    // Peak resident memory from here on: the kernel resets it on "5".
+    s.clearOut();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long idle = StatusKb("VmRSS:");
+    Service(s);
+    peakMb = (StatusKb("VmHWM:") - idle) / 1024.0;
+    auto t0 = Clock::now();
+    s.prepareBare();
+    state.counters["read_and_convert_s"] = Seconds(Clock::now() - t0);
+  }
   for (auto _ : state) {
     s.clearOut();
     bare += Bare(s, true);
     bareDefault += Bare(s, false);
     s.clearOut();
-    // Peak resident memory from here on: the kernel resets it on "5".
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long idle = StatusKb("VmRSS:");
     service += Service(s);
-    peakMb = std::max(peakMb, (StatusKb("VmHWM:") - idle) / 1024.0);
     if (std::distance(std::filesystem::directory_iterator(s.dir + "/out"), {}) != 1) {
       state.SkipWithError("the export saved no workbook");
       return;

@@ -15,15 +15,20 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "app/view/api.h"
 #include "app/view/envelope.h"
@@ -145,11 +150,10 @@ struct CardSource {
   static ExcelRowMap Map(const Row& r) { return cardLogCoverToExcelMap(r); }
 };
 
-using RowSink = std::function<void(const ExcelRowMap&)>;
-
-// At most `max` rows to `sink`; false when a read failed (logged).
-template <class Src>
-bool StreamRows(const database::Cond& base, std::int64_t max, const RowSink& sink) {
+// At most `max` rows, chunk by chunk, to `batch`, which returns false to
+// stop; false when a read failed (logged).
+template <class Src, class Batch>
+bool StreamRows(const database::Cond& base, std::int64_t max, Batch&& batch) {
   std::optional<typename Src::Row> last;
   std::int64_t done = 0;
   while (done < max) {
@@ -163,10 +167,11 @@ bool StreamRows(const database::Cond& base, std::int64_t max, const RowSink& sin
       log::Error("查询导出数据失败: {}", r.error);
       return false;
     }
-    for (const auto& row : r.value) sink(Src::Map(row));
-    done += static_cast<std::int64_t>(r.value.size());
-    if (static_cast<std::int64_t>(r.value.size()) < want) break;
-    last = std::move(r.value.back());
+    auto got = static_cast<std::int64_t>(r.value.size());
+    if (got > 0) last = r.value.back();
+    if (got > 0 && !batch(std::move(r.value))) return true;
+    done += got;
+    if (got < want) break;
   }
   return true;
 }
@@ -689,6 +694,96 @@ struct SheetRun {
   std::thread& reporter;
 };
 
+// Rows travel from the reading thread to the writer in chunks: reading,
+// converting and writing a row cost about the same, so the three overlap
+// (each chunk read is converted in a task of its own while the next is
+// read). At most two converted chunks wait, which bounds the memory.
+using CellRows = std::vector<std::vector<ExcelCell>>;
+
+class CellQueue {
+ public:
+  // False when the writer has gone (the reader then stops).
+  bool Push(CellRows rows) {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [this] { return cancelled_ || chunks_.size() < 2; });
+    if (cancelled_) return false;
+    chunks_.push_back(std::move(rows));
+    changed_.notify_all();
+    return true;
+  }
+  void Finish(bool ok) {
+    std::lock_guard<std::mutex> l(mu_);
+    finished_ = true;
+    ok_ = ok;
+    changed_.notify_all();
+  }
+  // False once every chunk is taken and the reader has finished.
+  bool Pop(CellRows& out) {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [this] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return false;
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  void Cancel() {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  bool Succeeded() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<CellRows> chunks_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool ok_ = false;
+};
+
+template <class Src>
+bool ReadCellsOf(CellQueue& queue, ExportKind kind, const database::Cond& cond, std::int64_t count) {
+  using Rows = std::vector<typename Src::Row>;
+  auto convert = [&queue, kind](Rows rows, std::int64_t from) {
+    CellRows out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(ExportRowCells(kind, Src::Map(row), from++));
+    return queue.Push(std::move(out));
+  };
+  std::future<bool> converting;
+  std::int64_t next = 0;
+  bool open = true;
+  bool read = StreamRows<Src>(cond, count, [&](Rows&& rows) {
+    if (converting.valid() && !converting.get()) return open = false;
+    std::int64_t from = next;
+    next += static_cast<std::int64_t>(rows.size());
+    converting = std::async(std::launch::async, convert, std::move(rows), from);
+    return true;
+  });
+  if (converting.valid()) open = converting.get() && open;
+  return read && open;
+}
+
+void ReadCells(CellQueue& queue, ExportKind kind, const database::Cond& cond, std::int64_t count) {
+  bool ok = false;
+  try {
+    switch (kind) {
+      case ExportKind::detail: ok = ReadCellsOf<DetailSource>(queue, kind, cond, count); break;
+      case ExportKind::total: ok = ReadCellsOf<TotalSource>(queue, kind, cond, count); break;
+      default: ok = ReadCellsOf<CardSource>(queue, kind, cond, count); break;
+    }
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+    ok = false;
+  }
+  queue.Finish(ok);
+}
+
 // Count, limits, then the rows as they are read, the styled empty row and,
 // for details and totals, the sums.
 Content ExcelSetContent(const SheetRun& s, const ExportConfigDefine& cfg) {
@@ -714,27 +809,36 @@ Content ExcelSetContent(const SheetRun& s, const ExportConfigDefine& cfg) {
   }
   s.reporter = std::thread([&progress = s.progress, count] { ExportReport(progress, count); });
 
+  CellQueue queue;
+  std::thread reader([&queue, kind = s.kind, &cond, count] { ReadCells(queue, kind, cond, count); });
+  struct Join {
+    CellQueue& q;
+    std::thread& t;
+    ~Join() {
+      q.Cancel();
+      t.join();
+    }
+  } join{queue, reader};
+
   std::int64_t n = 0;
   double sumSale = 0;
   double sumLiter = 0;
   const bool sums = s.kind == ExportKind::detail || s.kind == ExportKind::total;
-  RowSink sink = [&](const ExcelRowMap& row) {
-    std::vector<ExcelCell> cells = ExportRowCells(s.kind, row, n);
-    auto r = static_cast<lxw_row_t>(n + 2);
-    for (std::size_t j = 0; j < cells.size(); ++j) WriteCell(s.ws, r, static_cast<lxw_col_t>(j), cells[j], s.cols[j].format);
-    if (sums) {
-      sumSale += cells[5].number;
-      sumLiter += cells[6].number;
+  CellRows chunk;
+  while (queue.Pop(chunk)) {
+    for (const std::vector<ExcelCell>& cells : chunk) {
+      auto r = static_cast<lxw_row_t>(n + 2);
+      for (std::size_t j = 0; j < cells.size(); ++j)
+        WriteCell(s.ws, r, static_cast<lxw_col_t>(j), cells[j], s.cols[j].format);
+      if (sums) {
+        sumSale += cells[5].number;
+        sumLiter += cells[6].number;
+      }
+      s.progress.exportSchedule.store(n);
+      ++n;
     }
-    s.progress.exportSchedule.store(n);
-    ++n;
-  };
-  bool ok = false;
-  switch (s.kind) {
-    case ExportKind::detail: ok = StreamRows<DetailSource>(cond, count, sink); break;
-    case ExportKind::total: ok = StreamRows<TotalSource>(cond, count, sink); break;
-    default: ok = StreamRows<CardSource>(cond, count, sink); break;
   }
+  bool ok = queue.Succeeded();
   if (!ok || n == 0) return Content::failed;
 
   auto empty = static_cast<lxw_row_t>(n + 2);
