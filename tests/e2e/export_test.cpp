@@ -77,8 +77,12 @@ void ExpectStyle(const json& cell, const Style& s, const std::string& where) {
   const json& st = cell["style"];
   EXPECT_EQ(st["numFmt"], s.numFmt) << where;
   EXPECT_EQ(st["font"]["bold"], s.bold) << where;
-  if (s.size != 11) EXPECT_EQ(st["font"]["size"], s.size) << where;
-  if (!s.color.empty()) EXPECT_EQ(st["font"]["color"], s.color) << where;
+  if (s.size != 11) {
+    EXPECT_EQ(st["font"]["size"], s.size) << where;
+  }
+  if (!s.color.empty()) {
+    EXPECT_EQ(st["font"]["color"], s.color) << where;
+  }
   EXPECT_EQ(st["fill"], s.fill.empty() ? json(nullptr) : json(s.fill)) << where;
   EXPECT_EQ(st["wrap"], s.wrap) << where;
   EXPECT_EQ(st["h"], "center") << where;
@@ -123,8 +127,11 @@ void ExpectSheet(const json& doc, const std::string& title, const std::vector<Co
       ExpectStyle(c, cols[i].style, ref);
       const Cell& want = r < rows.size() ? rows[r][i] : B;
       EXPECT_EQ(c["type"], want.type) << ref << " " << c.dump();
-      if (want.type == "number") EXPECT_NEAR(c["value"].get<double>(), want.value.get<double>(), 1e-9) << ref;
-      else EXPECT_EQ(c["value"], want.value) << ref;
+      if (want.type == "number") {
+        EXPECT_NEAR(c["value"].get<double>(), want.value.get<double>(), 1e-9) << ref;
+      } else {
+        EXPECT_EQ(c["value"], want.value) << ref;
+      }
     }
   }
   std::string totalRow = std::to_string(rows.size() + 4);
@@ -287,7 +294,9 @@ class ExportE2e : public ::testing::Test {
       double now = std::stod(std::regex_replace(p, std::regex(","), "."));
       EXPECT_GE(now, std::stod(std::regex_replace(previous, std::regex(","), "."))) << i;
       EXPECT_NE(p.find(','), std::string::npos) << p;
-      if (i + 1 < msgs.size()) EXPECT_NE(p, "100,00") << i;
+      if (i + 1 < msgs.size()) {
+        EXPECT_NE(p, "100,00") << i;
+      }
       previous = p;
     }
     EXPECT_EQ(msgs.back()["data"]["percentage"], "100,00");
@@ -518,8 +527,11 @@ TEST_F(ExportE2e, TheCommandChecksItsRequestAndRunsOneExportAtATime) {
   for (const Case& c : cases) {
     HttpReply r = uart(c.op, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.reply.size() > 20 && c.reply.back() == ',') EXPECT_EQ(r.body.rfind(c.reply, 0), 0u) << c.body << " " << r.body;
-    else EXPECT_EQ(r.body, c.reply) << c.body;
+    if (c.reply.size() > 20 && c.reply.back() == ',') {
+      EXPECT_EQ(r.body.rfind(c.reply, 0), 0u) << c.body << " " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
   }
 
   // Two starts at once: one run, the other request is told to wait.
