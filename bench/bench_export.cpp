@@ -154,9 +154,7 @@ void BM_Export60000Details(benchmark::State& state) {
     long idle = StatusKb("VmRSS:");
     Service(s);
     peakMb = (StatusKb("VmHWM:") - idle) / 1024.0;
-    auto t0 = Clock::now();
     s.prepareBare();
-    state.counters["read_and_convert_s"] = Seconds(Clock::now() - t0);
   }
   for (auto _ : state) {
     s.clearOut();
