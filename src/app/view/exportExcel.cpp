@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -893,10 +894,12 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
 
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
+  // Freed on every way out but the save, which frees it itself.
+  std::unique_ptr<lxw_workbook, void (*)(lxw_workbook*)> book(workbook_new_opt(temp.c_str(), &options),
+                                                              lxw_workbook_free);
+  lxw_workbook* wb = book.get();
   lxw_worksheet* ws = wb ? workbook_add_worksheet(wb, "Sheet1") : nullptr;
   if (ws == nullptr) {
-    if (wb) lxw_workbook_free(wb);
     fail("创建工作簿失败");
     return;
   }
@@ -907,7 +910,7 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
     ExcelSetHeader(ws, cols, styles);
     Content content = ExcelSetContent({ws, *kind, cols, styles, progress, reporter}, cfg);
     if (content != Content::written) {
-      lxw_workbook_free(wb);
+      book.reset();
       if (content == Content::refused) return;
       fail("读取导出数据失败");
       return;
@@ -917,7 +920,7 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
   }
 
   const std::string path = ExportFilePath(req, ExportTimeText());
-  if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) {
+  if (lxw_error e = workbook_close(book.release()); e != LXW_NO_ERROR) {
     fail(std::string("保存工作簿失败: ") + lxw_strerror(e));
     return;
   }
