@@ -76,6 +76,7 @@ void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
 void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
 void RegisterLiquidRoutes(Router& router);     // "/webapi/v1/liquid/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
+void RegisterUartRoutes(Router& router);        // "/webapi/v1/uart/:id"
 void RegisterSysUpgradeRoutes(Router& router);  // "/webapi/v1/sys_upgrade/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,

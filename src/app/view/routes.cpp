@@ -13,6 +13,7 @@ void RegisterRoutes(Router& router) {
   RegisterParRoutes(router);
   RegisterLiquidRoutes(router);
   RegisterDeviceDataRoutes(router);
+  RegisterUartRoutes(router);
   RegisterSysUpgradeRoutes(router);
 }
 
