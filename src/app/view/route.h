@@ -74,6 +74,7 @@ void RegisterUserRoutes(Router& router);        // "/webapi/v1/user/:id"
 void RegisterGunConfigRoutes(Router& router);  // "/webapi/v1/sys/:id"
 void RegisterParRoutes(Router& router);        // "/webapi/v1/par/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
+void RegisterUartRoutes(Router& router);        // "/webapi/v1/uart/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,
 // or one naming this machine's loopback address ("localhost" or 127.0.0.1).

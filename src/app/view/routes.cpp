@@ -11,6 +11,7 @@ void RegisterRoutes(Router& router) {
   RegisterGunConfigRoutes(router);
   RegisterParRoutes(router);
   RegisterDeviceDataRoutes(router);
+  RegisterUartRoutes(router);
 }
 
 }  // namespace veltora::view

@@ -34,8 +34,8 @@ void paraInit() {
   // liquidInfoReportUnpack on "liquid.liquid.report";
   eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);
   // the device version handlers (versionConfigInit);
-  // the import handlers (importEventBusInit);
-  // boardUpgradeStateUnpack on "import.view.boardUpgrade";
+  importEventBusInit();
+  boardUpgradeEventBusInit();
   // the upgrade start-up step (sysUpgradeInit).
 }
 
