@@ -260,11 +260,14 @@ std::uint32_t decimalOrZero(const std::string& s) {
   return ec == std::errc{} && end == s.data() + s.size() ? v : 0;
 }
 
+// A command that comes while the link resets is kept for the search after it.
+void requestMode(Link& l, WorkMode mode) {
+  if (l.step == Step::Init) l.pendingMode = mode;
+  else l.workMode = mode;
+}
+
 void onImportCommand(Link& l) {
-  if (l.step != Step::ready) {
-    l.workMode = WorkMode::import;
-    return;
-  }
+  if (l.step != Step::ready) return requestMode(l, WorkMode::import);
   // The board is connected: ask it again unless an import or upgrade runs.
   if (l.workMode == WorkMode::import && !l.importDoing && l.nextCommandType == Cmd::done && !l.probeWaiting)
     l.nextCommandType = Cmd::Probe;
@@ -280,10 +283,15 @@ void onExportUpdate(Link& l, std::uint32_t length) {
     l.step = Step::Init;
     return;
   }
-  l.workMode = WorkMode::exportUpdate;
+  requestMode(l, WorkMode::exportUpdate);
 }
 
 void onImportBegin(Link& l) {
+  // A socket opened again before the stop took effect: the import goes on.
+  if (l.importDoing && l.websocketCloseFlag) {
+    l.websocketCloseFlag = false;
+    return;
+  }
   if (l.step != Step::ready || l.workMode != WorkMode::import || l.readCountMax == 0 || l.importDoing) return;
   l.websocketCloseFlag = false;
   l.lastRecord.clear();
