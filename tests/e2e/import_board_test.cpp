@@ -271,6 +271,26 @@ TEST_F(ImportBoard, AnImportStoppedByItsSocketResumesAndRejectedRecordsDoNotHold
   }
 }
 
+TEST_F(ImportBoard, ALateAnswerIsNotTakenForTheNextRecord) {
+  sim::ImportBoardSim board(station_.portsFile());
+  auto records = firstLayoutRecords(2);
+  for (auto& r : records) r[24] = 1;
+  board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'a', .records = records});
+  logIn();
+  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"2","status":"normal"},"msg":"SUCCESS"})");
+  // The first answer comes after its read timed out, so the answer to the
+  // second read of record 0 arrives while record 1 is being read.
+  board.SetReadDelay(1000ms);
+  board.DelayNextReads(1, 6500ms);
+  auto ws = socket("import");
+  auto msgs = readUntil(*ws, [](const json& m) { return pct(m) == "100.00" || m.value("code", "") == "1001"; });
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(pct(msgs.back()), "100.00");
+  ASSERT_TRUE(WaitFor([&board] { return !board.Cleans().empty(); }));
+  EXPECT_EQ(countOf(master(), "SELECT COUNT(*) FROM fill_detail WHERE detail_num IN (1, 2)"), 2);
+  EXPECT_EQ(countOf(backup(), "SELECT COUNT(*) FROM fill_detail"), 2);
+}
+
 TEST_F(ImportBoard, ABoardThatStopsAnsweringFailsAfterTenReadsAndIsNotCleaned) {
   sim::ImportBoardSim board(station_.portsFile());
   board.SetGun(sim::Side::left, {.number = 1, .address = 5, .type = 'a', .records = firstLayoutRecords(3)});
@@ -354,8 +374,10 @@ TEST_F(ImportBoard, FirmwareIsLoadedBlockByBlockAndChecked) {
 }
 
 TEST_F(ImportBoard, WithoutTheAdministratorNothingReachesTheBoard) {
+  EXPECT_EQ(uart("get"), R"({"code":1000,"data":[],"msg":"SUCCESS"})");  // no CH340 adapter yet
   sim::ImportBoardSim board(station_.portsFile());
   board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'a', .records = firstLayoutRecords(2)});
+  EXPECT_EQ(uart("nothing"), "");
   TempDir dir("vt-fw");
   WriteFile(dir.path() + "/board.bin", std::string(100, 'x'));
   for (const std::string& op : {"import", "upgrade"}) {

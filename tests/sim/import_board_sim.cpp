@@ -157,6 +157,11 @@ void ImportBoardSim::SetReadDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> g(lock_);
   readDelay_ = delay;
 }
+void ImportBoardSim::DelayNextReads(int count, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(lock_);
+  delayedReads_ = count;
+  nextReadDelay_ = delay;
+}
 void ImportBoardSim::NoiseBeforeNextAnswer(Bytes noise) {
   std::lock_guard<std::mutex> g(lock_);
   noise_ = std::move(noise);
@@ -351,7 +356,12 @@ void ImportBoardSim::answerImport(const Bytes& f) {
     put16(b, index);
     b.insert(b.end(), gun.records[index].begin(), gun.records[index].end());
     b.resize(73, 0);
-    reply(std::move(b), readDelay_);
+    auto delay = readDelay_;
+    if (delayedReads_ > 0) {
+      --delayedReads_;
+      delay = nextReadDelay_;
+    }
+    reply(std::move(b), delay);
     return;
   }
 }

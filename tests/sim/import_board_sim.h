@@ -91,6 +91,7 @@ class ImportBoardSim {
   void SetSilent(bool silent);              // answers nothing at all
   void DropReads(int count);                // the next `count` read requests go unanswered
   void SetReadDelay(std::chrono::milliseconds delay);  // read answers leave this late
+  void DelayNextReads(int count, std::chrono::milliseconds delay);  // only the next `count` answers
   void NoiseBeforeNextAnswer(Bytes noise);  // in the same write as the next answer
   void AppendToNextAnswer(Bytes extra);     // in the same write, after the next answer
   void WrongCheckSum(bool wrong);           // the final check carries a wrong sum
@@ -127,6 +128,8 @@ class ImportBoardSim {
   bool silent_ = false;
   int dropReads_ = 0;
   std::chrono::milliseconds readDelay_{0};
+  int delayedReads_ = 0;
+  std::chrono::milliseconds nextReadDelay_{0};
   Bytes noise_, extra_;
   bool wrongSum_ = false;
   int stopAfter_ = -1;
