@@ -20,6 +20,7 @@
 #include "dataAccess/language/language.h"
 #include "platform/serial.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 #include "util/tool/tool.h"
 
 namespace veltora::ImportBoard {
@@ -546,23 +547,7 @@ void lowLayerSend() {
 // ---------------------------------------------------------------------------
 // Finding the board
 
-// Completion of the probe write; setting it never blocks the writer.
-struct Signal {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;
-  void set() {
-    Guard g(lock);
-    done = true;
-    cv.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds d) {
-    Lock g(lock);
-    return cv.wait_for(g, d, [this] { return done; });
-  }
-};
-
-void probeSend(const PortPtr& port, Bytes probe, const std::shared_ptr<Signal>& done) {
+void probeSend(const PortPtr& port, Bytes probe, const std::shared_ptr<tool::DoneSignal>& done) {
   try {
     auto r = port->Write(probe);
     if (r.status != IoStatus::ok) {
@@ -570,7 +555,7 @@ void probeSend(const PortPtr& port, Bytes probe, const std::shared_ptr<Signal>& 
       return;
     }
     sleepFor(50ms);
-    done->set();
+    done->Set();
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
@@ -591,10 +576,10 @@ std::optional<Found> checkPort(const std::string& name, WorkMode mode) {
   if (!port) return std::nullopt;
   std::uint8_t buf[50];
   (void)port->Read(buf, sizeof buf);  // whatever was pending
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<tool::DoneSignal>();
   Bytes probe = import ? Bytes(kImportProbe.begin(), kImportProbe.end()) : Bytes(kUpgradeProbe.begin(), kUpgradeProbe.end());
   std::thread([port, probe, done] { probeSend(port, probe, done); }).detach();
-  if (!done->waitFor(500ms)) {
+  if (!done->WaitFor(500ms)) {
     releasePort(port);
     return std::nullopt;
   }
@@ -956,26 +941,11 @@ void restartMachine(const char* what) {
   link().step = Step::Init;
 }
 
-void runForever(void (*body)(), void (*onFailure)(const char*)) {
-  for (;;) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      onFailure(e.what());
-    } catch (...) {
-      onFailure("unknown failure");
-    }
-    sleepFor(50ms);
-  }
-}
-
-void longLived(void (*body)(), void (*onFailure)(const char*)) {
-  std::thread([body, onFailure] { runForever(body, onFailure); }).detach();
-}
+using tool::LongLived;
 
 void lowLayerManger() {
-  longLived(lowLayerSend, logPanic);
-  longLived(lowLayerReceive, logPanic);
+  LongLived(lowLayerSend, logPanic);
+  LongLived(lowLayerReceive, logPanic);
 }
 
 }  // namespace
@@ -996,8 +966,8 @@ void Init() {
 
 void Run() {
   lowLayerManger();
-  longLived(eventManger, logPanic);
-  longLived(actionManger, restartMachine);
+  LongLived(eventManger, logPanic);
+  LongLived(actionManger, restartMachine);
 }
 
 Counters GetCounters() {
