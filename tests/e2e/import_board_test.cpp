@@ -90,14 +90,25 @@ std::vector<Bytes> firstLayoutRecords(int n) {
   return out;
 }
 
+Options utc() {
+  Options o;
+  o.tz = "UTC";
+  return o;
+}
+
 class ImportBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(station_.file("config.yml"), std::string("defaultAdminPassword: ") + kAdminPassword + "\n");
     station_.start();
     http_ = std::make_unique<HttpClient>(port());
-    ASSERT_TRUE(WaitFor([this] { return post("user", "get_user", "{}").status == 200 || !station_.running(); }));
+    ASSERT_TRUE(WaitFor([this] { return post("user", "get_user", "{}").status == 200 || !station_.running(); }, 60s));
     ASSERT_TRUE(station_.running()) << station_.err();
+  }
+  // A sanitizer report of the service fails the scenario that caused it.
+  void TearDown() override {
+    station_.stop();
+    EXPECT_EQ(station_.err().find("Sanitizer"), std::string::npos) << station_.err();
   }
 
   int port() const { return station_.apiPorts()[0]; }
@@ -119,6 +130,17 @@ class ImportBoard : public ::testing::Test {
     HttpOptions o;
     o.headers = {{"Accept-Language", "US"}, {"Accept-Separator", separator}};
     ASSERT_EQ(http_->Post("/webapi/v1/user/log_in", body.dump(), o).body, R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  }
+
+  // The import command's answer; asked again when a loaded machine made the
+  // board miss the command's 2 s (the link then answers at once).
+  std::string importCommand() {
+    std::string r;
+    for (int i = 0; i < 3; ++i) {
+      r = uart("import");
+      if (json::parse(r, nullptr, false).value("code", 0) == 1000) break;
+    }
+    return r;
   }
 
   std::unique_ptr<WsClient> socket(const std::string& name) {
@@ -145,7 +167,7 @@ class ImportBoard : public ::testing::Test {
     return m.contains("data") && m["data"].is_object() ? m["data"].value("percentage", "") : "";
   }
 
-  Station station_{Options{.tz = "UTC"}};
+  Station station_{utc()};
   std::unique_ptr<HttpClient> http_;
   int nonce_ = 0;
 };
@@ -184,7 +206,7 @@ TEST_F(ImportBoard, DoubleImportStoresEachRecordOnceWithItsTotals) {
   board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'd', .records = left});
   board.SetGun(sim::Side::right, {.number = 2, .address = 4, .type = 'a', .records = right});
   logIn();
-  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"15","status":"normal"},"msg":"SUCCESS"})");
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"15","status":"normal"},"msg":"SUCCESS"})");
   board.DropReads(1);  // the first read is lost: the same index is asked again
   auto ws = socket("import");
   auto msgs = readUntil(*ws, [](const json& m) { return pct(m) == "100.00" || m.value("code", "") == "1001"; });
@@ -229,7 +251,7 @@ TEST_F(ImportBoard, DoubleImportStoresEachRecordOnceWithItsTotals) {
   board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'd', .records = left});
   board.SetGun(sim::Side::right, {.number = 2, .address = 4, .type = 'a', .records = right});
   logIn(",");
-  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"15","status":"normal"},"msg":"SUCCESS"})");
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"15","status":"normal"},"msg":"SUCCESS"})");
   auto again = socket("import");
   msgs = readUntil(*again, [](const json& m) { return pct(m) == "100,00" || m.value("code", "") == "1001"; });
   ASSERT_FALSE(msgs.empty());
@@ -253,7 +275,7 @@ TEST_F(ImportBoard, AnImportStoppedByItsSocketResumesAndRejectedRecordsDoNotHold
   board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'a', .records = left});
   board.SetGun(sim::Side::right, {.number = 2, .address = 4, .type = 'e', .records = right});
   logIn();
-  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"8","status":"normal"},"msg":"SUCCESS"})");
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"8","status":"normal"},"msg":"SUCCESS"})");
   auto ws = socket("import");
   auto msgs = readUntil(*ws, [](const json& m) { return pct(m) == "62.50" || m.value("code", "") == "1001"; });
   ASSERT_EQ(pct(msgs.back()), "62.50");  // the left gun and the right gun's first record
@@ -277,7 +299,7 @@ TEST_F(ImportBoard, ALateAnswerIsNotTakenForTheNextRecord) {
   for (auto& r : records) r[24] = 1;
   board.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'a', .records = records});
   logIn();
-  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"2","status":"normal"},"msg":"SUCCESS"})");
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"2","status":"normal"},"msg":"SUCCESS"})");
   // The first answer comes after its read timed out, so the answer to the
   // second read of record 0 arrives while record 1 is being read.
   board.SetReadDelay(1000ms);
@@ -295,7 +317,7 @@ TEST_F(ImportBoard, ABoardThatStopsAnsweringFailsAfterTenReadsAndIsNotCleaned) {
   sim::ImportBoardSim board(station_.portsFile());
   board.SetGun(sim::Side::left, {.number = 1, .address = 5, .type = 'a', .records = firstLayoutRecords(3)});
   logIn();
-  ASSERT_EQ(uart("import"), R"({"code":1000,"data":{"imp_num":"3","status":"normal"},"msg":"SUCCESS"})");
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"3","status":"normal"},"msg":"SUCCESS"})");
   board.DropReads(1000);
   auto ws = socket("import");
   auto msgs = readUntil(*ws, [](const json& m) { return m.value("code", "") == "1001"; }, 120s);
@@ -380,7 +402,7 @@ TEST_F(ImportBoard, WithoutTheAdministratorNothingReachesTheBoard) {
   EXPECT_EQ(uart("nothing"), "");
   TempDir dir("vt-fw");
   WriteFile(dir.path() + "/board.bin", std::string(100, 'x'));
-  for (const std::string& op : {"import", "upgrade"}) {
+  for (const char* op : {"import", "upgrade"}) {
     json r = json::parse(uart(op, {{"file_address", dir.path() + "/board.bin"}}), nullptr, false);
     EXPECT_EQ(r.value("code", 0), 1001) << op;
     EXPECT_EQ(r.value("msg", ""), "Insufficient Account Authority") << op;

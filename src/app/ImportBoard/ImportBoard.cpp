@@ -40,6 +40,7 @@ constexpr auto kReadWait = 6000ms;
 constexpr auto kConfirmWait = 5000ms;
 constexpr int kMaxFailures = 10;
 constexpr auto kUpgradeSilence = 20s;
+constexpr auto kProbeReadWindow = 300ms;
 
 enum class Step { Init, wait, LookForUart, ready };
 enum class Cmd { done, UpRequest, SendUpData, ReadInfo, CleanData, Probe };
@@ -584,11 +585,18 @@ std::optional<Found> checkPort(const std::string& name, WorkMode mode) {
     return std::nullopt;
   }
   sleepFor(50ms);
-  auto r = port->Read(buf, sizeof buf);
+  // A board that answers a little late (a busy adapter) still counts: read on
+  // until the answer's size has come or the probe's time is up.
   const std::size_t need = import ? kProbeAnswerSize : kUpgradeProbeAnswerSize;
+  std::size_t got = 0;
+  const auto until = Clock::now() + kProbeReadWindow;
+  while (got < need && Clock::now() < until) {
+    auto r = port->Read(buf + got, sizeof buf - got);
+    if (r.status != IoStatus::ok) break;
+    got += r.count;
+  }
   std::optional<Bytes> answer;
-  if (r.status == IoStatus::ok && r.count >= need)
-    answer = FindProbeAnswer({buf, r.count}, import ? kCodeCount : kCodeUpgradeProbe, need);
+  if (got >= need) answer = FindProbeAnswer({buf, got}, import ? kCodeCount : kCodeUpgradeProbe, need);
   if (!answer) {
     releasePort(port);
     return std::nullopt;
