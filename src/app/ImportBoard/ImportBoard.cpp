@@ -634,8 +634,10 @@ std::optional<Found> LookForImportUart(WorkMode mode) {
 void initPass() {
   auto& l = link();
   PortPtr port;
+  bool importStopped = false;
   {
     Guard g(l.mu);
+    importStopped = l.importDoing;  // an upgrade command or a lost board ends it
     port = std::move(l.uartNum);
     l.uartNum.reset();
     l.uartName.clear();
@@ -646,6 +648,7 @@ void initPass() {
     l.step = Step::wait;
   }
   releasePort(port);
+  if (importStopped) publishImportFailure();
 }
 
 void waitPass() {
