@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/serial.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 #include "util/tool/tool.h"
 
 namespace veltora::ccbox {
@@ -274,23 +275,7 @@ void lowLayerStrReceive() {
 // ---------------------------------------------------------------------------
 // Finding the box
 
-// Completion of the probe write; setting it never blocks the writer.
-struct Signal {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;
-  void set() {
-    std::lock_guard<std::mutex> g(lock);
-    done = true;
-    cv.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, d, [this] { return done; });
-  }
-};
-
-void LookForCCUartSend(const PortPtr& port, const std::shared_ptr<Signal>& done) {
+void LookForCCUartSend(const PortPtr& port, const std::shared_ptr<tool::DoneSignal>& done) {
   try {
     auto r = port->Write(kProbe);
     if (r.status != IoStatus::ok) {
@@ -298,7 +283,7 @@ void LookForCCUartSend(const PortPtr& port, const std::shared_ptr<Signal>& done)
       return;
     }
     sleepFor(50ms);
-    done->set();
+    done->Set();
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
@@ -313,9 +298,9 @@ PortPtr CheckCCUart(const std::string& name) {
   if (!port) return nullptr;
   std::uint8_t buf[256];
   (void)port->Read(buf, sizeof buf);  // whatever was pending
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<tool::DoneSignal>();
   std::thread([port, done] { LookForCCUartSend(port, done); }).detach();
-  if (!done->waitFor(500ms)) {
+  if (!done->WaitFor(500ms)) {
     releasePort(port);
     return nullptr;
   }
@@ -530,30 +515,13 @@ void restartLink(const char* what) {
   link().step.store(Step::Init);
 }
 
-// A failure of `body` is reported to `onFailure` and the body starts again.
-void runForever(void (*body)(), void (*onFailure)(const char*)) {
-  for (;;) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      onFailure(e.what());
-    } catch (...) {
-      onFailure("unknown failure");
-    }
-    sleepFor(50ms);
-  }
-}
-
-// Runs `body` on a thread of its own for the life of the process.
-void longLived(void (*body)(), void (*onFailure)(const char*)) {
-  std::thread([body, onFailure] { runForever(body, onFailure); }).detach();
-}
+using tool::LongLived;
 
 void eventManger() {
-  longLived(CConUartGet, logPanic);
-  longLived(lowLayerSend, logPanic);
-  longLived(lowLayerStrReceive, logReceivePanic);
-  longLived(CConOfflineManage, logPanic);
+  LongLived(CConUartGet, logPanic);
+  LongLived(lowLayerSend, logPanic);
+  LongLived(lowLayerStrReceive, logReceivePanic);
+  LongLived(CConOfflineManage, logPanic);
 }
 
 // Handler of "view.all.exit".
@@ -585,7 +553,7 @@ void Init() {
 
 void Run() {
   eventManger();
-  longLived(actionManger, restartLink);
+  LongLived(actionManger, restartLink);
 }
 
 Counters GetCounters() {

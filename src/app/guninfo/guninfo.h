@@ -19,6 +19,11 @@
 //     "init.gun.config"    (config)      {"update_gun_config":...} or the login {"id","name",...}
 //     "view.gun.operate"   (notification) {"data":{...},"type":operation[,"seq":n]}
 //     "liquid.box.control" (notification) decimal gun number whose tank gauge is to be read
+//     "import.gun.info"    (stream)      an imported record (first layout) + 4-byte sequence number
+//     "import.gun.infoKx3" (stream)      the same in the Kx3 layout
+//   Publishes for the import
+//     "info.import.control" (notification) {"result":"stored"|"duplicate"|"rejected"|"failed",
+//                                        "seq": the record's number,"type":"writeOk"}
 #pragma once
 
 #include <array>

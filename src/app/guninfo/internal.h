@@ -101,6 +101,22 @@ std::int64_t decimalToThousandths(const std::string& text);
 // The result {"data","type"} of the operation `op` as it was run (with its "seq" when it carried one).
 void publishResult(const ParameterReceive& op, const std::string& type, const std::string& data = "");
 
+// ---- Offline import records (64 bytes, then the read's 4-byte sequence number).
+inline constexpr std::size_t kImportRecordSize = 64;
+// A decoded record, or why it cannot be stored.
+struct ImportDecoded {
+  std::optional<GunDetailDefine> detail;
+  std::string reason;
+};
+// The first layout, the gun number taken from the record's device id.
+ImportDecoded decodeImportRecord(const std::uint8_t* rec);
+// The Kx3 layout; a stop code above 14 gives no record.
+ImportDecoded decodeKx3Record(const std::uint8_t* rec);
+// Handlers of "import.gun.info" and "import.gun.infoKx3": each record is stored
+// on a task of its own and confirmed on "info.import.control".
+void importDetailUnpack(const eventbus::Buffer& buf);
+void importDetailUnpackForKx3(const eventbus::Buffer& buf);
+
 // ---- Storage (master first, then backup).
 enum class Presence { absent, present, unknown };
 std::string getMd5string(const GunDetailDefine& d);

@@ -517,8 +517,8 @@ void subscribeAll() {
   eventbus::NotificationBusSubscribe(eventbus::BoxGunStatus, ccBoxStateFunc);
   eventbus::NotificationBusSubscribe(eventbus::LiquidBoxControl, liquidCommand);
   eventbus::StreamBusSubscribe(eventbus::BoxGunInfo, boxMessageUnpack);
-  // The offline import's records ("import.gun.info", "import.gun.infoKx3") are
-  // subscribed here by the import work, which stores through storeDetail.
+  eventbus::StreamBusSubscribe(eventbus::ImportGunInfo, importDetailUnpack);
+  eventbus::StreamBusSubscribe(eventbus::ImportGunInfoKx3, importDetailUnpackForKx3);
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ void runUi(int port);
 bool updateCardUserID();
 // True when `text` is empty or the anchored `pattern` matches it.
 bool ValidateWithRegex(std::string_view text, std::string_view pattern);
+// The import board link's side: the record count last announced, the
+// handlers of its count and feeds, and the one task that forwards its feed
+// texts to a socket in the order they came.
+enum class SocketName : int;
+extern std::atomic<std::int64_t> needImportLength;
+void importEventBusInit();
+void boardUpgradeEventBusInit();
+void importResultAnalysis(const std::string& payload);
+void ForwardFeedText(SocketName name, std::string text);
 // Shuts the service down; never returns.
 [[noreturn]] void exit();
 

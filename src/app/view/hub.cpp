@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/view/envelope.h"
+#include "app/view/user.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
 
@@ -56,7 +57,9 @@ void parseSocketMessage(const SocketPtr& conn, const std::string& name) {
   // Published after the registry is released: a handler may send on a socket.
   switch (*which) {
     case SocketName::import:
-      eventbus::NotificationBusPublish(eventbus::ViewImportControl, ImportControl("import_begin"));
+      // Reading a board out is the administrator's, as the import command is.
+      if (IsAdministrator())
+        eventbus::NotificationBusPublish(eventbus::ViewImportControl, ImportControl("import_begin"));
       break;
     case SocketName::liquid:
     case SocketName::monitor:

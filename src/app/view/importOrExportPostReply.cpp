@@ -1,21 +1,142 @@
-// POST "/webapi/v1/uart/:id": the serial-port area, dispatching on the
-// operation name.
-#include <exception>
+// POST "/webapi/v1/uart/:id": the CH340 serial ports, the start of an offline
+// transaction import and of a board firmware upgrade.
+//
+// The API side never talks to the board: it commands the import board link
+// on "view.import.control" (and hands it the image on "view.import.update");
+// the link announces the record count on "import.view.result", and the
+// progress of both runs reaches the "import" and "upgrade" sockets
+// (importDataWebsocket.cpp, boardUpgradeWebsocket.cpp).
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "app/view/api.h"
+#include "app/view/envelope.h"
 #include "app/view/exportExcel.h"
 #include "app/view/route.h"
+#include "app/view/user.h"
+#include "app/view/wait.h"
+#include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
+#include "util/tool/tool.h"
 
 namespace veltora::view {
 namespace {
 
+// How long the import command waits for the record count.
+constexpr int kImportCountTimeoutMs = 2000;
+// A board image larger than this is no firmware the board can hold.
+constexpr std::uintmax_t kMaxImageBytes = 16u << 20;
+
+// Request body of "upgrade".
+struct UpgradeData {
+  std::string Add;  // "file_address"
+  void Bind(Binder& b) { b.Text("file_address", Add); }
+};
+
+std::string importControl(std::string_view type, std::string_view value) {
+  nlohmann::ordered_json j = {{"type", type}, {"value", value}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The whole image of a regular file of 1 byte to kMaxImageBytes; nothing
+// (with the reason) otherwise.
+std::optional<eventbus::Bytes> readImage(const std::string& path, std::string& err) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) {
+    err = path + ": not a regular file";
+    return std::nullopt;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0 || size > kMaxImageBytes) {
+    err = path + ": empty, unreadable or larger than 16 MiB";
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  eventbus::Bytes image(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()))) {
+    err = path + ": read failed";
+    return std::nullopt;
+  }
+  return image;
+}
+
+// ---- The operations.
+
+void GetUart(Context& c) {
+  log::Info("获取串口列表");
+  std::string err;
+  std::vector<std::string> ports = tool::GetCh340ComList(err);
+  if (!err.empty()) {
+    log::Error("获取串口列表失败: {}", err);
+    return ResultApiReply(c, kCodeFailure, "GetUartErr");
+  }
+  ResultApiReply(c, kCodeSuccess, "SUCCESS", nlohmann::json(ports));
+}
+
+void DataImport(Context& c) {
+  log::Info("数据导入");
+  if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
+  const std::string outcome = waitImportControlResult(kImportCountTimeoutMs, [](std::uint64_t) {
+    eventbus::NotificationBusPublish(eventbus::ViewImportControl, importControl("import", ""));
+  });
+  if (outcome == "getImportDataLengthOk")
+    ResultApiReply(c, kCodeSuccess, "SUCCESS",
+                   {{"imp_num", std::to_string(needImportLength.load())}, {"status", "normal"}});
+  else
+    ResultApiReply(c, kCodeFailure, "SerialPortNotFound");
+  importCommand.Set("init");
+}
+
+void DataUpgrade(Context& c) {
+  log::Info("升级API");
+  UpgradeData req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API升级信息失败: {}", err);
+    return;
+  }
+  if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
+  if (!req.Add.ends_with(".bin")) return ResultApiReply(c, kCodeFailure, "ImportFailedIsNotBin");
+  // An image that cannot be read would leave the board waiting for nothing.
+  auto image = readImage(req.Add, err);
+  if (!image) {
+    log::Error("读取文件失败: {}", err);
+    return ResultApiReply(c, kCodeFailure, "ImportFailedIsNotBin");
+  }
+  eventbus::NotificationBusPublish(eventbus::ViewImportControl,
+                                   importControl("exportUpdate", std::to_string(image->size())));
+  eventbus::StreamBusPublish(eventbus::ViewImportUpdate, eventbus::MakeBuffer(std::move(*image)));
+  ResultApiReply(c, kCodeSuccess, "SUCCESS");
+}
+
+// One named handler per operation of the area.
+struct Operation {
+  std::string_view id;
+  void (*handler)(Context&);
+};
+constexpr Operation kOperations[] = {
+    {"get", GetUart},
+    {"import", DataImport},
+    {"export", DataExport},
+    {"upgrade", DataUpgrade},
+};
+
 void importOrExportAndUpdate(Context& c) {
   try {
-    const std::string& op = c.Param();
-    if (op == "export") DataExport(c);
-    else log::Error("importOrExportAndUpdate default错误！");
+    for (const auto& op : kOperations)
+      if (op.id == c.Param()) return op.handler(c);
+    log::Error("importOrExportAndUpdate default错误！");
+    c.Empty(200);
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
+    c.Empty(200);
   }
 }
 

@@ -17,6 +17,8 @@ struct LoginState {
 };
 
 LoginState CurrentLogin();
+// Replaces the login state whole (tests of areas that need a login).
+void SetCurrentLogin(LoginState state);
 std::string logInUserId();
 std::string logInUser();
 std::string logInPermissions();

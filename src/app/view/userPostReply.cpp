@@ -38,6 +38,10 @@ LoginState CurrentLogin() {
   std::lock_guard<std::mutex> hold(loginMu);
   return login;
 }
+void SetCurrentLogin(LoginState state) {
+  std::lock_guard<std::mutex> hold(loginMu);
+  login = std::move(state);
+}
 std::string logInUserId() { return CurrentLogin().logInUserId; }
 std::string logInUser() { return CurrentLogin().logInUser; }
 std::string logInPermissions() { return CurrentLogin().logInPermissions; }

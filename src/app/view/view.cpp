@@ -36,8 +36,8 @@ void paraInit() {
   liquidEventBusInit();  // liquidInfoReportUnpack on "liquid.liquid.report"
   eventbus::UserActionBusSubscribe(eventbus::GunViewResult, gunOperateResultUnpack);
   versionConfigInit();
-  // the import handlers (importEventBusInit);
-  // boardUpgradeStateUnpack on "import.view.boardUpgrade";
+  importEventBusInit();
+  boardUpgradeEventBusInit();
   sysUpgradeInit();
 }
 

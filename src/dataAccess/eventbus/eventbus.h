@@ -68,9 +68,10 @@ inline constexpr CommandTopic CardIssuerRecord{"card.issuer.record"};
 inline constexpr StreamTopic BoxGunInfo{"box.gun.info"};
 // State: JSON of one gun's tank gauge reading.
 inline constexpr StreamTopic BoxLiquidInfo{"box.liquid.info"};
-// State: the import board's 64-byte transaction record (first layout).
+// Request: the import board's 64-byte transaction record (first layout), then the
+// read's sequence number (32-bit little-endian), echoed by "info.import.control".
 inline constexpr StreamTopic ImportGunInfo{"import.gun.info"};
-// State: 4-byte board id then a 60-byte transaction record (second layout).
+// Request: the 64-byte Kx3 record (4-byte board id first), then the read's sequence number.
 inline constexpr StreamTopic ImportGunInfoKx3{"import.gun.infoKx3"};
 // State: JSON of the import progress or failure.
 inline constexpr StreamTopic ImportViewState{"import.view.state"};
@@ -101,7 +102,8 @@ inline constexpr NotificationTopic ViewImportControl{"view.import.control"};
 inline constexpr NotificationTopic ViewLiquidRead{"view.liquid.read"};
 // Request: "exit" (not looked at).
 inline constexpr NotificationTopic ViewAllExit{"view.all.exit"};
-// Answer: "writeOk" (not looked at); releases the next import record read.
+// Answer: {"result": "stored"|"duplicate"|"rejected"|"failed","seq": the record's number,
+// "type":"writeOk"}; releases the next import record read.
 inline constexpr NotificationTopic InfoImportControl{"info.import.control"};
 // Answer: JSON {"type":"import_length","value": decimal record count}.
 inline constexpr NotificationTopic ImportViewResult{"import.view.result"};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/view/hub.h"
+#include "app/view/user.h"
 #include "helpers.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "harness/harness.h"
@@ -69,7 +70,7 @@ TEST_F(Hub, EachNameRegistersAndStartsItsWork) {
       {"card", SocketName::card, 0, {}},
       {"monitor", SocketName::monitor, 1, {}},
       {"liquid", SocketName::liquid, 1, {}},
-      {"import", SocketName::import, 0, {R"({"type":"import_begin","value":""})"}},
+      {"import", SocketName::import, 0, {}},  // no administrator logged in: nothing is read
       {"upgrade", SocketName::upgrade, 0, {}},
       {"sys_upgrade", SocketName::sysUpgrade, 0, {}},
       {"export", SocketName::exportData, 0, {}},
@@ -84,6 +85,19 @@ TEST_F(Hub, EachNameRegistersAndStartsItsWork) {
     EXPECT_EQ(LiquidRead().Texts(), std::vector<std::string>(c.liquidReads, "initRead")) << c.name;
     EXPECT_EQ(ImportControl().Texts(), c.importControl) << c.name;
   }
+}
+
+TEST_F(Hub, ImportRegistrationStartsTheReadingForTheAdministratorOnly) {
+  for (const char* permission : {"user", "admin"}) {
+    SetCurrentLogin({"7", "op", permission});
+    ImportControl().Clear();
+    parseSocketMessage(std::make_shared<FakeConn>(), "import");
+    const bool admin = std::string(permission) == "admin";
+    EXPECT_EQ(ImportControl().Texts(),
+              admin ? std::vector<std::string>{R"({"type":"import_begin","value":""})"} : std::vector<std::string>{})
+        << permission;
+  }
+  SetCurrentLogin({});
 }
 
 TEST_F(Hub, UnknownNameRegistersNothingAndLogs) {

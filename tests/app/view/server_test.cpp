@@ -11,6 +11,7 @@
 #include "app/view/envelope.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
+#include "app/view/user.h"
 #include "client/client.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "harness/harness.h"
@@ -200,6 +201,7 @@ TEST_F(ServerTest, ASecondRegistrationTakesTheMessages) {
 
 TEST_F(ServerTest, ClosingASocketEndsTheTcpConnectionAndItsImport) {
   Recorder& control = Recorder::Of(eventbus::ViewImportControl);
+  SetCurrentLogin({"1", "admin", "admin"});
   test::WsClient ws(port_);
   ws.Register("import");
   auto conn = WaitRegistered(SocketName::import);
@@ -213,6 +215,7 @@ TEST_F(ServerTest, ClosingASocketEndsTheTcpConnectionAndItsImport) {
     return control.Texts() == std::vector<std::string>{R"({"type":"import_close","value":""})"};
   }));
   EXPECT_EQ(SendText(SocketName::import, "late"), SendStatus::closed);
+  SetCurrentLogin({});
 }
 
 TEST_F(ServerTest, ASendToAConnectionThatDoesNotReadFails) {
