@@ -89,7 +89,10 @@ std::string cardMessage(const std::string& money, int precision, const std::stri
 constexpr const char* kNoCard = R"({"code":"1000","data":"","msg":"No card"})";
 
 TEST_F(CardIssuerE2E, SearchesOnlyAfterLoginThenVersionKeyAndScrambledForwards) {
-  EXPECT_TRUE(issuer_.Raw().empty()) << "bytes before the login";
+  // Nothing of the issuer link before the login (the box link may probe every port while it looks for the box).
+  EXPECT_TRUE(issuer_.Frames().empty());
+  Bytes raw = issuer_.Raw();
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), 0x67), 0) << "issuer bytes before the login";
   auto loggedIn = sim::Clock::now();
   login();
   ASSERT_TRUE(test::WaitFor([this] { return !issuer_.Frames().empty(); }, 20s)) << station_.err();
@@ -126,30 +129,22 @@ TEST_F(CardIssuerE2E, CardSocketMessages) {
   login();
   ASSERT_TRUE(linked()) << station_.err();
   auto ws = cardSocket();
-  issuer_.Insert(exampleCard());
-  EXPECT_EQ(ws->Read().value_or("none"), cardMessage("12.345", 3, "Init card"));
-  issuer_.Remove();
-  EXPECT_EQ(ws->Read().value_or("none"), kNoCard);
-
+  // The card's message, then "No card" once it is taken out.
+  auto showThenRemove = [this, &ws](const sim::IcCard& card, const std::string& message) {
+    issuer_.Insert(card);
+    EXPECT_EQ(ws->Read().value_or("none"), message);
+    issuer_.Remove();
+    EXPECT_EQ(ws->Read().value_or("none"), kNoCard);
+  };
+  showThenRemove(exampleCard(), cardMessage("12.345", 3, "Init card"));
   auto hundredths = exampleCard();
   hundredths.precision = 2;
-  issuer_.Insert(hundredths);
-  EXPECT_EQ(ws->Read().value_or("none"), cardMessage("123.450", 2, "Init card"));
-  issuer_.Remove();
-  EXPECT_EQ(ws->Read().value_or("none"), kNoCard);
-
+  showThenRemove(hundredths, cardMessage("123.450", 2, "Init card"));
   login(",");
-  issuer_.Insert(exampleCard());
-  EXPECT_EQ(ws->Read().value_or("none"), cardMessage("12,345", 3, "Init card"));
-  issuer_.Remove();
-  EXPECT_EQ(ws->Read().value_or("none"), kNoCard);
-
+  showThenRemove(exampleCard(), cardMessage("12,345", 3, "Init card"));
   auto stranger = exampleCard();
   stranger.user = 999;
-  issuer_.Insert(stranger);
-  EXPECT_EQ(ws->Read().value_or("none"), R"({"code":"1001","data":"Card User Err","msg":"card_user err"})");
-  issuer_.Remove();
-  EXPECT_EQ(ws->Read().value_or("none"), kNoCard);
+  showThenRemove(stranger, R"({"code":"1001","data":"Card User Err","msg":"card_user err"})");
 
   auto c125 = exampleCard();
   c125.status = 4;

@@ -45,6 +45,13 @@ struct Op {
   std::uint32_t remoteTime = 0;
 };
 
+Op opOf(Step step, std::uint64_t seq) {
+  Op op;
+  op.step = step;
+  op.seq = seq;
+  return op;
+}
+
 struct Model {
   std::atomic<std::int64_t> userId{0};
   std::atomic<std::int64_t> precision{0};
@@ -164,7 +171,7 @@ void backupReadCardInfo() {
   {
     // Not an insertion: a queued operation stays queued.
     std::lock_guard<std::mutex> g(m.slotLock);
-    if (m.current.step == Step::done) m.current = Op{Step::ReadCard};
+    if (m.current.step == Step::done) m.current = opOf(Step::ReadCard, 0);
   }
   log::Info("备用读一次卡信息！");
 }
@@ -302,7 +309,7 @@ void updateCardState(const std::string& word) {
       // A new card: nothing queued for the card before it may reach this one.
       std::lock_guard<std::mutex> g(m.slotLock);
       ++cardGeneration;
-      m.current = Op{Step::ReadCard};
+      m.current = opOf(Step::ReadCard, 0);
       m.next = Op{};
     }
     m.isCardReady = true;
@@ -393,7 +400,7 @@ bool chargeAmount(const json& value, std::uint32_t& units) {
 void queueCharge(const json& value, std::uint64_t seq, bool remote, std::uint32_t time) {
   std::uint32_t units = 0;
   if (!chargeAmount(value, units)) return;
-  Op op{value.get<double>() > 0 ? Step::RechargeCard : Step::Consumption, seq};
+  Op op = opOf(value.get<double>() > 0 ? Step::RechargeCard : Step::Consumption, seq);
   op.amount = units;
   op.remote = remote;
   op.remoteTime = time;
@@ -435,7 +442,7 @@ void readRecord(std::uint64_t seq) {
     m.maxDetailIndex = 10;
     m.timeoutTick = 0;
   }
-  queue(Op{Step::ReadRecord, seq});
+  queue(opOf(Step::ReadRecord, seq));
 }
 
 void operate(const json& j) {
@@ -456,7 +463,7 @@ void operate(const json& j) {
       log::Info("{}", why);
       return;
     }
-    Op op{Step::WriteCard, seq};
+    Op op = opOf(Step::WriteCard, seq);
     op.image = *image;
     queue(op);
   } else if (type == "reissue_card") {
@@ -468,13 +475,13 @@ void operate(const json& j) {
       return;
     }
     if (!row.value) return;
-    Op op{Step::WriteCard, seq};
+    Op op = opOf(Step::WriteCard, seq);
     op.image = ReissueCardPackInfo(*row.value);
     queue(op);
   } else if (type == "delete_card") {
-    queue(Op{Step::DeleteCard, seq});
+    queue(opOf(Step::DeleteCard, seq));
   } else if (type == "init_card") {
-    queue(Op{Step::InitCard, seq});
+    queue(opOf(Step::InitCard, seq));
   } else if (type == "charge_card") {
     queueCharge(j.at("value"), seq, false, 0);
   } else if (type == "remote_charge_card") {

@@ -12,9 +12,7 @@ namespace veltora::card {
 namespace {
 
 Bytes withCrc(Bytes body) {
-  std::uint16_t crc = modbus::CalculateCRC16(body, body.size());
-  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  body.push_back(static_cast<std::uint8_t>(crc >> 8));
+  modbus::AppendCRC16(body);
   return body;
 }
 

@@ -20,4 +20,10 @@ bool CheckCrc16(std::span<const std::uint8_t> buf) {
   return buf[n] == (crc & 0xFF) && buf[n + 1] == (crc >> 8);
 }
 
+void AppendCRC16(std::vector<std::uint8_t>& frame) {
+  std::uint16_t crc = CalculateCRC16(frame, frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
 }  // namespace veltora::modbus

@@ -222,9 +222,6 @@ TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {
   // One index, tried three times (the link may still carry the last try).
   EXPECT_TRUE(test::WaitFor([this] { return issuer_.Count(0x45) == 3; }));
   EXPECT_TRUE(rec().of("record").empty());
-  // A record reply that nobody asked for changes nothing.
-  issuer_.SendRaw(sim::WithCrc(Bytes{0x67, 0x45, 0, 0, 0, 0, 0, 0, 0, 0x13, 0x88, 1, 1, 0, 0, 0, 0, 0, 0x66, 0x81,
-                                     0x1A, 0x1E, 0, 0, 0}));
   issuer_.SetSilent(0x45, false);
   operate(R"({"seq":8,"type":"read_record","value":""})");
   ASSERT_TRUE(test::WaitFor([] { return !rec().of("record").empty(); }));

@@ -25,27 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Conn : public SocketConn {
- public:
-  std::future<bool> Queue(std::string text) override {
-    std::lock_guard<std::mutex> g(mu_);
-    sent_.push_back(std::move(text));
-    std::promise<bool> p;
-    p.set_value(!closed);
-    return p.get_future();
-  }
-  bool Closed() const override { return closed; }
-  void Close() override { closed = true; }
-  std::vector<std::string> sent() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return sent_;
-  }
-  std::atomic<bool> closed{false};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> sent_;
-};
+using Conn = RecordingConn;
 
 // What the API side publishes on "view.card.operate".
 std::mutex opsMu;
@@ -182,10 +162,14 @@ TEST_F(CardState, AWaitTakesOnlyItsOwnAnswer) {
   result("RechargeCardOK " + std::to_string(seq));
   EXPECT_EQ(waiting.get(), "RechargeCardOK");
 
+  {
+    std::lock_guard<std::mutex> g(opsMu);
+    ops.clear();
+  }
   waiting = std::async(std::launch::async, [] {
     return CardOperate(2000, "charge_card", -3, nlohmann::json::object(), {"ConsumptionOK", "UnplugCard"});
   });
-  ASSERT_TRUE(test::WaitFor([] { return cardCommandState.Get() == "waitResult"; }));
+  EXPECT_EQ(published()["value"], -3);
   result("UnplugCard");  // the card was pulled out during the operation
   EXPECT_EQ(waiting.get(), "UnplugCard");
   // Nothing that cannot be a JSON number is sent.

@@ -2,7 +2,9 @@
 // recorders of what is published on a topic.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,30 @@ inline void CloseTempStore() {
   database::detail::ResetForTest();
   database::detail::SetPathsForTest("", "");
 }
+
+// A connection that takes every message at once and keeps it; a closed one
+// reports each later message as failed.
+class RecordingConn : public SocketConn {
+ public:
+  std::future<bool> Queue(std::string text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    sent_.push_back(std::move(text));
+    std::promise<bool> p;
+    p.set_value(!closed);
+    return p.get_future();
+  }
+  bool Closed() const override { return closed; }
+  void Close() override { closed = true; }
+  std::vector<std::string> sent() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_;
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+};
 
 inline void ForgetAllSockets() {
   CloseAllSockets();

@@ -21,28 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that takes every message at once.
-class Conn : public SocketConn {
- public:
-  std::future<bool> Queue(std::string text) override {
-    std::lock_guard<std::mutex> g(mu_);
-    sent_.push_back(std::move(text));
-    std::promise<bool> p;
-    p.set_value(true);
-    return p.get_future();
-  }
-  bool Closed() const override { return closed; }
-  void Close() override { closed = true; }
-  std::vector<std::string> sent() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return sent_;
-  }
-  std::atomic<bool> closed{false};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> sent_;
-};
+using Conn = RecordingConn;
 
 const std::string kNoGun = R"({"data":"","type":"online"})";
 const std::string kDetail = R"({"data":"update","type":"detail"})";

@@ -60,5 +60,11 @@ TEST(Crc16, CheckRejectsShortAndDamagedFrames) {
   EXPECT_FALSE(CheckCrc16(swapped));
 }
 
+TEST(Crc16, AppendPutsTheLowByteFirst) {
+  Bytes b = ascii("123456789");
+  AppendCRC16(b);
+  EXPECT_EQ(Bytes(b.end() - 2, b.end()), (Bytes{0x37, 0x4B}));
+}
+
 }  // namespace
 }  // namespace veltora::modbus
