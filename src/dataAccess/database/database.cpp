@@ -38,7 +38,7 @@ std::chrono::milliseconds gBackupRetry{2000};
 std::mutex gWatchMu;
 std::condition_variable gWatchCv;
 bool gWatchStop = false;
-std::thread gWatcher;
+std::thread& gWatcher = *new std::thread;  // never destroyed: a process may end without Close
 
 constexpr const char* kFactoryAdminPassword = "plunk";
 // A fixed text of the first start: its id is not the new id, "default" is a word.

@@ -242,6 +242,18 @@ TEST_F(UserArea, ChangeLogNamesTheChangedAccountInBothFiles) {
   }
 }
 
+// The account is in the master: a refusal by the backup alone is no failure.
+TEST_F(UserArea, AnAddThatOnlyTheBackupRefusesSucceeds) {
+  ASSERT_EQ(logIn("admin", "plunk").code(), 1000);
+  ASSERT_TRUE(database::SecondaryDb()
+                  .Exec("CREATE TRIGGER refuse BEFORE INSERT ON user_info BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  EXPECT_EQ(add("op1").code(), 1000);
+  EXPECT_EQ(rows(master(), "SELECT count(*) FROM user_info WHERE account = 'op1'")[0][0], "1");
+  EXPECT_EQ(rows(master(), "SELECT count(*) FROM user_log WHERE log_type = 'add_account'")[0][0], "1");
+  EXPECT_EQ(logIn("op1", "pw1234").code(), 1000);
+}
+
 // A database that cannot be read must not answer success.
 TEST_F(UserArea, ReadErrorsAnswerOperationErrAndChangeNothing) {
   ASSERT_EQ(logIn("admin", "plunk").code(), 1000);

@@ -58,7 +58,7 @@ unsigned Mode(const std::string& path) {
 }
 
 TEST(StoreStart, AFreshStartCreatesBothFilesWithTheSchemaAndTheFirstRows) {
-  Station s;
+  Station s(Options{.fakeFrontEnd = true});  // a quick start may reach the launch
   StartAndSettle(s);
   s.stop();
 
@@ -224,7 +224,7 @@ std::string CardUserRows(const std::string& path) {
 }
 
 TEST(StoreStart, TheConfiguredCardUserNumberIsStoredInBothFiles) {
-  Station s;
+  Station s(Options{.fakeFrontEnd = true});  // a quick start may reach the launch
   WriteFile(s.file("config.yml"), "cardUserId: 123456\n");
   s.start();
   auto stored = [](const std::string& want) {
