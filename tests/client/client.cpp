@@ -279,7 +279,7 @@ bool WsClient::Send(const std::string& text) {
     impl_->ws.text(true);
     impl_->ws.async_write(net::buffer(*copy), [copy, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
   });
-  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+  if (result.wait_for(kClientDeadline) != std::future_status::ready) return false;
   return result.get();
 }
 

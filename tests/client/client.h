@@ -22,11 +22,19 @@
 
 namespace veltora::test {
 
+// The default deadline of every call: ThreadSanitizer slows a whole service
+// down several times.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::chrono::seconds kClientDeadline{60};
+#else
+inline constexpr std::chrono::seconds kClientDeadline{20};
+#endif
+
 struct HttpOptions {
   bool gzip = false;    // send "Accept-Encoding: gzip"
   std::string origin;   // an Origin header when not empty
   std::map<std::string, std::string> headers;  // further request headers
-  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds timeout = kClientDeadline;
 };
 
 struct HttpReply {
@@ -65,7 +73,7 @@ std::optional<std::string> Gunzip(std::string_view data);
 struct WsOptions {
   std::string origin;  // an Origin header when not empty
   bool read = true;    // false: never read, so the server's writes back up
-  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds timeout = kClientDeadline;
 };
 
 class WsClient {
@@ -82,9 +90,9 @@ class WsClient {
   bool Send(const std::string& text);
   // The registration message of the front end: {"name":"<name>"}.
   bool Register(const std::string& name);
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = kClientDeadline);
   // True once the server has closed the connection (seen by the reader).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitClosed(std::chrono::milliseconds timeout = kClientDeadline);
   void Close();
 
  private:
@@ -102,7 +110,7 @@ class WsClient {
 class WsFrames {
  public:
   static constexpr int kContinuation = 0, kText = 1;
-  explicit WsFrames(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  explicit WsFrames(int port, std::chrono::milliseconds timeout = kClientDeadline);
   ~WsFrames();
   WsFrames(const WsFrames&) = delete;
   WsFrames& operator=(const WsFrames&) = delete;
@@ -115,9 +123,9 @@ class WsFrames {
   bool SendFrameStart(int opcode, bool fin, std::uint64_t length, std::string_view some);
   // Waits for the server's close frame: its close code, 0 when the
   // connection ended without one, -1 when nothing came in time.
-  int AwaitClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int AwaitClose(std::chrono::milliseconds timeout = kClientDeadline);
   // True once the server has ended the connection (after its close frame, if any).
-  bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitEnded(std::chrono::milliseconds timeout = kClientDeadline);
   std::uint64_t sent() const { return sent_; }  // payload bytes sent so far
 
  private:

@@ -42,8 +42,16 @@ bool SetImmutable(const std::string& path, bool on);
 // Free loopback TCP ports (bound once and released; good enough for tests).
 std::vector<int> FreePorts(int n);
 
+// The default deadline of the waits below: ThreadSanitizer slows a whole
+// service down several times.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::chrono::seconds kWaitDeadline{60};
+#else
+inline constexpr std::chrono::seconds kWaitDeadline{20};
+#endif
+
 // Polls `cond` every 20 ms until it holds or `deadline` passes.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kWaitDeadline);
 
 struct Options {
   bool fakeFrontEnd = false;  // install interface/PordaneSystem
@@ -85,7 +93,7 @@ class Station {
   // SIGKILL at once (no grace); returns the exit status seen.
   int kill();
   // Waits for the child to end by itself; -1 when it did not within the deadline.
-  int waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  int waitExit(std::chrono::milliseconds deadline = kWaitDeadline);
   bool running();
   std::string out() const;  // captured standard output
   std::string err() const;  // captured standard error
