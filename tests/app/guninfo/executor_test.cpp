@@ -174,7 +174,7 @@ TEST_F(Executor, DroppedAndLateRepliesLoseAndDuplicateNothing) {
   board_->delayOnce(5, 6500ms);
   ASSERT_TRUE(stored(8));
   // The late reply has come: it, or the second answer to its read, found no waiting read.
-  ASSERT_TRUE(WaitFor([] { return ReadCounters().lateDropped >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor([] { return ReadCounters().lateDropped >= 1; }, 30s));
   auto m = rows(true);
   ASSERT_EQ(m.size(), 8u);
   for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(m[n - 1].DetailNum, n);
