@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <optional>
 
@@ -383,13 +384,15 @@ std::string sendAndWait(int index, ReplyKind kind, std::uint32_t key, const std:
 }
 
 std::string waitGunControlResult(int timeoutMs, int index) {
-  const int polls = std::max(timeoutMs, 20) / 20;
-  for (int k = 0; k < polls; ++k) {
+  // A wall-clock deadline: on a loaded machine counted pauses would stretch
+  // the wait past the point where a late answer must count as late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 20));
+  for (;;) {
     std::string w = gunInfo[index].commandState.word();
     if (w != "waitResult") return w;
+    if (std::chrono::steady_clock::now() >= deadline) return "timeout";
     if (!pause(20)) return "timeout";
   }
-  return "timeout";
 }
 
 void eachGunStateManger(int index) {
