@@ -451,5 +451,21 @@ TEST_F(CardPrecisionE2E, DecimalsByStationPrecision) {
             refusal("The card accuracy is not consistent with the local accuracy, please cancel the card and resell the card"));
 }
 
+TEST_F(CardPrecisionE2E, WholeUnitsOnly) {
+  start(1);
+  loginAndLink();
+  both(soldRow(7, "12345678", "50.000", 1));
+  put(sold(7, 50, 1), R"("card_money":"50.000")");
+  issuer_.ClearLog();
+  const std::string wholeOnly = refusal("The card precision is 0,  and it only supports values with a non-zero integer part.");
+  for (const char* money : {"10.10", "10.01", "10.001", "-1.5"})
+    EXPECT_EQ(card("recharge", std::string(R"({"card_id":"12345678","card_money":")") + money + R"("})"), wholeOnly)
+        << money;
+  EXPECT_TRUE(commands(0x42).empty() && commands(0x41).empty());
+  EXPECT_EQ(ok(card("recharge", R"({"card_id":"12345678","card_money":"10.000"})")), kOk);
+  EXPECT_EQ(issuer_.CardCopy()->balance, 60u);
+  EXPECT_EQ(rows("SELECT data1, data2, data3 FROM card_log"), (Rows{{"10.000", "50.000", "60.000"}}));
+}
+
 }  // namespace
 }  // namespace veltora
