@@ -308,7 +308,11 @@ TEST_F(CardLedgerE2E, CardPulledDuringAChargeAndARetryAfterATimeOut) {
   issuer_.Unplug();
   std::string r = card("recharge", R"({"card_id":"12345678","card_money":"-20"})");
   EXPECT_TRUE(r == refusal(kTimeout) || r == refusal("Illegal Operation")) << r;
+  issuer_.ClearLog();
   issuer_.Plug();
+  // The link agrees a new key and reads the card again.
+  ASSERT_TRUE(test::WaitFor([&] { return issuer_.Count(0x50) >= 1 && !commands(0x3C).empty(); }, 30s))
+      << station_.err();
   ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}").find("50.000") != std::string::npos; }, 30s))
       << card("get_info", "{}") << station_.err();
   EXPECT_EQ(issuer_.CardCopy()->balance, 50000u);
