@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "app/view/api.h"
+#include "app/view/cardReceive.h"
 #include "app/view/cardState.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
@@ -28,50 +29,6 @@ namespace {
 
 using nlohmann::json;
 using database::Result;
-
-// `CardReceive`: every member a text but "select".
-struct CardReceive {
-  std::string Time, Id, Type, PwEn, Pw, LicensePlate, Holder, HolderInfo, Money, Num, User, State, Page, Limit,
-      Precision;
-  nlohmann::json Cfg;
-
-  void Bind(Binder& b) {
-    b.Text("time", Time);
-    b.Text("card_id", Id);
-    b.Text("card_type", Type);
-    b.Text("card_pw_en", PwEn);
-    b.Text("card_pw", Pw);
-    b.Text("card_license_plate", LicensePlate);
-    b.Text("card_holder", Holder);
-    b.Text("card_holder_info", HolderInfo);
-    b.Text("card_money", Money);
-    b.Text("card_num", Num);
-    b.Text("card_user", User);
-    b.Text("card_state", State);
-    b.Text("page", Page);
-    b.Text("limit", Limit);
-    b.Text("card_precision", Precision);
-    b.Value("select", Cfg);
-  }
-};
-
-// `CardConfigDefine`: the filter of the lists.
-struct CardConfigDefine {
-  std::string AccountID, CardID, CardNum, StartTime, EndTime, Type, Status, CardType, CardHolder, CardHolderInfo;
-
-  void Bind(Binder& b) {
-    b.Text("account_id", AccountID);
-    b.Text("card_id", CardID);
-    b.Text("card_num", CardNum);
-    b.Text("start_time", StartTime);
-    b.Text("end_time", EndTime);
-    b.Text("type", Type);
-    b.Text("status", Status);
-    b.Text("card_type", CardType);
-    b.Text("cardholder", CardHolder);
-    b.Text("cardholder_info", CardHolderInfo);
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Amounts: strict decimal text, counted in thousandths so that money never
@@ -719,10 +676,9 @@ constexpr CardOperation kOperations[] = {
 };
 
 // The list operations: (context, request, filter).
-using ListHandler = void (*)(Context&, const CardReceive&, const CardConfigDefine&);
 struct CardList {
   std::string_view name;
-  ListHandler run;
+  CardListHandler run;
 };
 constexpr CardList kLists[] = {
     {"", nullptr},
