@@ -71,6 +71,20 @@ std::shared_ptr<RecordRequest> TakeRecordContext();  // clears it
 std::string CardOperate(int timeoutMs, std::string_view type, const nlohmann::json& value,
                         const nlohmann::json& extras, std::initializer_list<std::string_view> accepted);
 
+// The card-operation lock: held by every card wait from arming to the final
+// state write (the routes of the card area and the issuer-side remote
+// recharge). A caller that does not get it within `timeoutMs` gets a lock
+// that owns nothing and treats that as its own time-out.
+std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs);
+
+// `CheckDecimalPlace`: true when `amount` has no ".", fewer than `k`
+// characters after its first ".", or a "0" as the k-th of them.
+bool CheckDecimalPlace(std::string_view amount, std::size_t k);
+
+// `readCardPrecision`: loads the station card precision from the
+// "precision" row when it is not 1 to 3 yet, and announces it.
+void readCardPrecision();
+
 // `CardResultApiReply`: {"code","count","data","msg"}, "msg" as given.
 void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const nlohmann::json& data);
 // `CardResultApiReply` without a data value: "data" is the empty text.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/view/envelope.h"
 #include "app/view/hub.h"
 #include "app/view/wait.h"
+#include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "dataAccess/language/language.h"
 #include "util/log/log.h"
@@ -337,6 +339,28 @@ std::string CardOperate(int timeoutMs, std::string_view type, const json& value,
   std::lock_guard<std::mutex> g(armedLock);
   armed = Armed{};
   return r;
+}
+
+std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs) {
+  static std::timed_mutex operation;
+  std::unique_lock<std::timed_mutex> lock(operation, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  return lock;
+}
+
+void readCardPrecision() {
+  int p = cardPrecision.load();
+  if (p >= 1 && p <= 3) return;
+  auto row = database::MasterDb().First(database::SysInfo{.Type = "precision"});
+  if (!row.ok()) {
+    log::Error("查询卡精度失败: {}", row.error);
+    return;
+  }
+  if (!row.value) return;
+  const std::string& d = row.value->Data;
+  if (d != "1" && d != "2" && d != "3") return;
+  cardPrecision = d[0] - '0';
+  eventbus::ConfigBusPublish(eventbus::InitCardConfig, fmt::format(R"({{"type": "precision","value": "{}"}})", d));
 }
 
 void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const json& data) {
