@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/view/cardList.h"
 #include "app/view/cardState.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
@@ -39,24 +40,6 @@ struct CardReceive {
   }
 };
 
-// `CardConfigDefine`: the filter of the lists.
-struct CardConfigDefine {
-  std::string AccountID, CardID, CardNum, StartTime, EndTime, Type, Status, CardType, CardHolder, CardHolderInfo;
-
-  void Bind(Binder& b) {
-    b.Text("account_id", AccountID);
-    b.Text("card_id", CardID);
-    b.Text("card_num", CardNum);
-    b.Text("start_time", StartTime);
-    b.Text("end_time", EndTime);
-    b.Text("type", Type);
-    b.Text("status", Status);
-    b.Text("card_type", CardType);
-    b.Text("cardholder", CardHolder);
-    b.Text("cardholder_info", CardHolderInfo);
-  }
-};
-
 constexpr int kRecordTimeoutMs = 5000;
 
 void QueryConsumptionRecordCard(Context& c) {
@@ -89,6 +72,10 @@ void getOrSetCard(Context& c) {
       return;
     }
     if (c.Param() == "consumption_record") QueryConsumptionRecordCard(c);
+    else if (c.Param() == "get_card_list") QueryCardFromSql(c, req.Page, req.Limit, cfg);
+    else if (c.Param() == "get_card_recharge_list") QueryCardRechargeFromSql(c, req.Page, req.Limit, cfg);
+    else if (c.Param() == "get_card_realtime_list") QueryRealtimeCardInfoFromSql(c, req.Page, req.Limit, cfg);
+    else if (c.Param() == "get_card_recharge_total") QueryCardRechargeTotalFromSql(c, cfg);
     else log::Error("getOrSetCard default错误！");
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());

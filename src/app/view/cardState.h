@@ -31,6 +31,13 @@ extern std::atomic<bool> isCardDoingCharge;  // the pending remote recharge was 
 extern std::atomic<bool> doCharge;           // a charge_card request waits
 extern std::atomic<int> cardPrecision;       // 1, 2 or 3; 0 until loaded
 
+// Held for the whole of one card operation at the issuer, so the top-up of a
+// remote recharge and a card route never work on the card at once.
+std::mutex& cardOperationLock();
+// Loads the station card precision from its "precision" row and announces it,
+// unless it is already 1, 2 or 3.
+void readCardPrecision();
+
 // The request that waits for the card's records (`recordContext`). The first
 // reply written wins; a request that gave up is detached, so a late record
 // list writes nothing.
