@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -184,6 +185,86 @@ TEST_F(CardNetworkingE2E, NothingChangesWithoutTheRightLogin) {
   EXPECT_EQ(net("card_lose", R"({"type":"1","card_id":"12345678"})").rfind(refused, 0), 0u);
   EXPECT_EQ(rows(master(), "SELECT status, data1 FROM card_info"), (test::sqlite::Rows{{"normal", ""}}));
   EXPECT_TRUE(rows(master(), "SELECT id FROM card_log").empty());
+}
+
+// Ledger rows of every kind; created_at in UTC, shown in local time (+8).
+void seedLedger(const std::function<void(const std::string&)>& both) {
+  both("INSERT INTO card_log (id, account_id, account_name, log_type, card_num, card_id, card_type, card_holder, data1,"
+       " data2, data3, data4, created_at, updated_at) VALUES"
+       " (1, 'A1', 'admin', 'sell', 7, '12345678', '1', 'Li', '{\"card_holder\":\"Li\"}', '', '', '',"
+       "  '2024-06-01 00:00:00', '2024-06-01 00:00:00'),"
+       " (2, 'A1', 'admin', 'recharge', 7, '12345678', '1', 'Li', '10.000', '50.000', '60.000', 'success',"
+       "  '2024-06-02 00:00:00', '2024-06-02 00:00:00'),"
+       " (3, 'A2', 'op', 'remote_recharge', 8, 'ABCDEF01', '2', 'Wang', '-5.5', '', '', 'wait',"
+       "  '2024-06-03 00:00:00', '2024-06-03 01:00:00'),"
+       " (4, 'A1', 'admin', 'replace', 7, '12345678', '1', 'Li', 'modify_num:1', 'new_id:1', '', '',"
+       "  '2024-06-04 00:00:00', '2024-06-04 00:00:00'),"
+       " (5, 'A1', 'admin', 'remote_recharge', 7, '12345678', '1', 'Li', '20.000', '', '', 'cancel',"
+       "  '2024-06-04 12:00:00', '2024-06-04 13:00:00'),"
+       " (6, 'A2', 'op', 'init', 8, 'ABCDEF01', '2', 'Wang', '3.5', '', '', '',"
+       "  '2024-06-05 00:00:00', '2024-06-05 00:00:00')");
+}
+
+std::vector<std::string> ids(const json& r) {
+  std::vector<std::string> out;
+  if (!r["data"].is_array()) return out;
+  for (const auto& row : r["data"]) out.push_back(row["ID"].is_string() ? row["ID"].get<std::string>() : row["ID"].dump());
+  return out;
+}
+
+TEST_F(CardNetworkingE2E, ListsPagesAndTotals) {
+  login();
+  seedLedger([this](const std::string& sql) { both(sql); });
+  seedCard(7, "12345678", "60.000", "normal");
+  seedCard(8, "ABCDEF01", "3.500", "lose");
+  seedCard(9, "00000009", "0.000", "delete");
+
+  json ops = card("get_card_list", R"({"page":"1","limit":"10"})");
+  EXPECT_EQ(ops["count"], 2);
+  EXPECT_EQ(ids(ops), (std::vector<std::string>{"6", "1"}));
+  EXPECT_EQ(ops["msg"], "SUCCESS");
+  EXPECT_EQ(ops["data"][0]["operation_content"], "Force release the IC card payment failure status (C125). Payment for this order has not been deducted.,"
+            "balance before fill:3.500");
+  EXPECT_EQ(ops["data"][1]["screen_time"], "2024-06-01 08:00:00");
+  EXPECT_EQ(ops["data"][1]["operation_type"], "sell");
+  EXPECT_EQ(ops["data"][1]["card_num"], "7");
+
+  json rc = card("get_card_recharge_list", R"({"page":"1","limit":"10","select":{}})");
+  EXPECT_EQ(rc["count"], 3);
+  EXPECT_EQ(ids(rc), (std::vector<std::string>{"5", "3", "2"}));
+  const json& waiting = rc["data"][1];
+  EXPECT_EQ(waiting["recharge_state"], "in");
+  EXPECT_EQ(waiting["arrival_time"], "");
+  EXPECT_EQ(waiting["recharge_money"], "-5.500");
+  EXPECT_EQ(waiting["card_num"], 8);
+  EXPECT_EQ(rc["data"][2]["recharge_before_money"], "50.000");
+  EXPECT_EQ(rc["data"][2]["arrival_time"], "2024-06-02 08:00:00");
+
+  // Both bounds included, in local time; one bound alone filters nothing.
+  json range = card("get_card_recharge_list",
+                    R"({"page":"1","limit":"10","select":{"start_time":"2024-06-02 08:00:00","end_time":"2024-06-03 08:00:00"}})");
+  EXPECT_EQ(ids(range), (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(card("get_card_recharge_list", R"({"page":"1","limit":"10","select":{"start_time":"2024-06-02 08:00:00"}})")["count"], 3);
+
+  EXPECT_EQ(api("/webapi/v1/card/get_card_recharge_list", R"({"page":"1","limit":"0"})").body,
+            R"({"code":1000,"count":3,"data":null,"msg":"SUCCESS"})");
+  EXPECT_EQ(ids(card("get_card_recharge_list", R"({"page":"2","limit":"2"})")), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(card("get_card_recharge_list", R"({"page":"9","limit":"2"})")["data"], nullptr);
+  EXPECT_EQ(card("get_card_recharge_list", R"({"page":"99999999999","limit":"99999999999"})")["count"], 3);
+  EXPECT_EQ(card("get_card_list", R"({"page":"1","limit":"10","select":{"cardholder":"_"}})")["count"], 0);
+
+  json cards = card("get_card_realtime_list", R"({"page":"1","limit":"-1"})");
+  EXPECT_EQ(cards["count"], 2);
+  EXPECT_EQ(cards["data"][0]["card_num"], 8);
+  EXPECT_EQ(cards["data"][0]["status"], "lose");
+  EXPECT_EQ(cards["data"][0]["card_precision"], "3");
+  EXPECT_EQ(cards["data"][1]["card_pw"], "");
+  EXPECT_EQ(api("/webapi/v1/card/get_card_realtime_list", "{}").body.find("654321"), std::string::npos);
+
+  EXPECT_EQ(api("/webapi/v1/card/get_card_recharge_total", R"({"select":{}})").body,
+            R"({"code":1000,"data":{"total_adjustment_count":"0","total_adjustment_money":"0.000",)"
+            R"("total_arrival_count":"1","total_arrival_money":"10.000","total_cancel_count":"1",)"
+            R"("total_cancel_money":"20.000","total_wait_count":"1","total_wait_money":"-5.500"},"msg":"SUCCESS"})");
 }
 
 }  // namespace
