@@ -162,10 +162,10 @@ void comparePage(benchmark::State& state, const char* name, const std::string& b
 void BM_FirstPage(benchmark::State& state) {
   comparePage(state, "first page", R"({"page":"1","limit":"20"})", std::to_string(kRows / 5), kGroup, {});
 }
-// Card 0000002A and every id that holds it (the filter is a LIKE).
+// Card 000001F5 (500 sales) and every id that holds it (the filter is a LIKE).
 void BM_CardIdPage(benchmark::State& state) {
-  comparePage(state, "card id", R"({"page":"1","limit":"20","select":{"card_id":"0000002A"}})", "100",
-              std::string(kGroup) + " AND \"card_id\" LIKE ? ESCAPE '\\'", {"%0000002A%"});
+  comparePage(state, "card id", R"({"page":"1","limit":"20","select":{"card_id":"000001F5"}})", "500",
+              std::string(kGroup) + " AND \"card_id\" LIKE ? ESCAPE '\\'", {"%000001F5%"});
 }
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_CardIdPage)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
