@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "app/view/api.h"
+#include "app/view/cardList.h"
 #include "app/view/cardReceive.h"
 #include "app/view/cardState.h"
 #include "app/view/envelope.h"
@@ -681,7 +682,14 @@ struct CardList {
   CardListHandler run;
 };
 constexpr CardList kLists[] = {
-    {"", nullptr},
+    {"get_card_list",
+     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryCardFromSql(c, r.Page, r.Limit, f); }},
+    {"get_card_recharge_list",
+     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryCardRechargeFromSql(c, r.Page, r.Limit, f); }},
+    {"get_card_realtime_list",
+     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryRealtimeCardInfoFromSql(c, r.Page, r.Limit, f); }},
+    {"get_card_recharge_total",
+     [](Context& c, const CardReceive&, const CardConfigDefine& f) { QueryCardRechargeTotalFromSql(c, f); }},
 };
 
 void runOperation(Context& c, const CardOperation& op, const CardReceive& req, const CardConfigDefine& cfg) {

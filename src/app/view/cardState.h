@@ -31,6 +31,10 @@ extern std::atomic<bool> isCardDoingCharge;  // the pending remote recharge was 
 extern std::atomic<bool> doCharge;           // a charge_card request waits
 extern std::atomic<int> cardPrecision;       // 1, 2 or 3; 0 until loaded
 
+// Loads the station card precision from its "precision" row and announces it,
+// unless it is already 1, 2 or 3.
+void readCardPrecision();
+
 // The request that waits for the card's records (`recordContext`). The first
 // reply written wins; a request that gave up is detached, so a late record
 // list writes nothing.
@@ -81,9 +85,6 @@ std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs);
 // characters after its first ".", or a "0" as the k-th of them.
 bool CheckDecimalPlace(std::string_view amount, std::size_t k);
 
-// `readCardPrecision`: loads the station card precision from the
-// "precision" row when it is not 1 to 3 yet, and announces it.
-void readCardPrecision();
 
 // `CardResultApiReply`: {"code","count","data","msg"}, "msg" as given.
 void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const nlohmann::json& data);

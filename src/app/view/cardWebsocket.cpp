@@ -348,20 +348,6 @@ std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs) {
   return lock;
 }
 
-void readCardPrecision() {
-  int p = cardPrecision.load();
-  if (p >= 1 && p <= 3) return;
-  auto row = database::MasterDb().First(database::SysInfo{.Type = "precision"});
-  if (!row.ok()) {
-    log::Error("查询卡精度失败: {}", row.error);
-    return;
-  }
-  if (!row.value) return;
-  const std::string& d = row.value->Data;
-  if (d != "1" && d != "2" && d != "3") return;
-  cardPrecision = d[0] - '0';
-  eventbus::ConfigBusPublish(eventbus::InitCardConfig, fmt::format(R"({{"type": "precision","value": "{}"}})", d));
-}
 
 void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const json& data) {
   json reply{{"code", code}, {"count", count}, {"data", data}, {"msg", msg}};

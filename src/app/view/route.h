@@ -78,6 +78,7 @@ void RegisterLiquidRoutes(Router& router);     // "/webapi/v1/liquid/:id"
 void RegisterDeviceDataRoutes(Router& router);  // "/webapi/v1/device_data/:id"
 void RegisterUartRoutes(Router& router);        // "/webapi/v1/uart/:id"
 void RegisterSysUpgradeRoutes(Router& router);  // "/webapi/v1/sys_upgrade/:id"
+void RegisterNetworkingRoutes(Router& router);  // "/webapi/v1/networking/:id"
 
 // The Origin rule of the POST routes and of the WebSocket upgrade: no Origin,
 // or http(s) on this machine's loopback address ("localhost" or 127.0.0.1)

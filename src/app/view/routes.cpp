@@ -15,6 +15,7 @@ void RegisterRoutes(Router& router) {
   RegisterDeviceDataRoutes(router);
   RegisterUartRoutes(router);
   RegisterSysUpgradeRoutes(router);
+  RegisterNetworkingRoutes(router);
 }
 
 }  // namespace veltora::view

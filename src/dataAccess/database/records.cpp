@@ -247,6 +247,7 @@ const Table& CardLog::table() {
   };
   static const Index indexes[] = {
       {"idx_card_log_type_card_num", "log_type, card_num"},
+      {"idx_card_log_created_at", "created_at"},
   };
   static const Table t{"card_log", fields, indexes};
   return t;
