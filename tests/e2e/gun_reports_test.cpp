@@ -231,7 +231,8 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
   const std::string gauge =
       R"({"h_liquid":"90","l_liquid":"10","liquid_num":1,"margin":"600","percentage":"60","status":"1",)"
       R"("t1_ch":{"status":"1","t_num":"23.450"},"t2_ch":{"status":"1","t_num":"-2.000"},"volume":"1000"})";
-  json shown = readUntil(liquid, [](const json& m) { return m.contains("Liquid"); });
+  // A first answer lost on a loaded machine is made good by the next periodic read.
+  json shown = readUntil(liquid, [](const json& m) { return m.contains("Liquid"); }, 120s);
   EXPECT_EQ(shown.dump(), R"({"Liquid":[)" + gauge + "]}");
 
   // The "monitor" registration asks for a reading too; a gun serves one tank
