@@ -429,14 +429,8 @@ bool inTextSet(std::string_view t, bool allowBlank) {
   return allowBlank || (t.find(' ') == std::string_view::npos && t.find("\xE2\x80\xA2") == std::string_view::npos);
 }
 
-bool isListOperation(std::string_view op) {
-  return op == "get_card_list" || op == "get_card_recharge_list" || op == "get_card_realtime_list" ||
-         op == "get_card_recharge_total";
-}
-
 // `regexValidate`: the first failing check's key, empty when all pass.
-std::string regexValidate(std::string_view op, const CardReceive& r, const CardConfigDefine& cfg,
-                          const card::InfoDefine& card) {
+std::string regexValidate(std::string_view op, const CardReceive& r, const card::InfoDefine& card) {
   const bool edit = op == "set_info" || op == "modify_info";
   if (edit) {
     if (!ValidateWithRegex(r.Pw, "^[0-9]{6}$")) return "CardPwInputError";
@@ -450,12 +444,6 @@ std::string regexValidate(std::string_view op, const CardReceive& r, const CardC
   }
   if ((edit || op == "recharge" || op == "modify_card" || op == "del_info") && r.Id != card.Id) return "CardIdErr";
   if (op == "modify_card" && !ValidateWithRegex(r.Num, "^[0-9]{1,10}$")) return "CardNumInputError";
-  if (isListOperation(op)) {
-    if (!ValidateWithRegex(cfg.CardID, "^[A-Za-z0-9]{1,8}$")) return "CardIdInputError";
-    if (!ValidateWithRegex(cfg.CardNum, "^[0-9]{1,10}$")) return "CardNumInputError";
-    if (!inTextSet(cfg.CardHolder, true)) return "CardHolderInputError";
-    if (op == "get_card_realtime_list" && !inTextSet(cfg.CardHolderInfo, true)) return "CardHolderInfoInputError";
-  }
   return {};
 }
 
@@ -692,14 +680,14 @@ constexpr CardList kLists[] = {
      [](Context& c, const CardReceive&, const CardConfigDefine& f) { QueryCardRechargeTotalFromSql(c, f); }},
 };
 
-void runOperation(Context& c, const CardOperation& op, const CardReceive& req, const CardConfigDefine& cfg) {
+void runOperation(Context& c, const CardOperation& op, const CardReceive& req) {
   LoginState who = CurrentLogin();
   if (op.changesCard && who.logInUserId.empty())
     return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
   auto lock = LockCardOperation(op.timeoutMs);
   if (!lock.owns_lock()) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
   const card::InfoDefine card = CardInfo();
-  if (std::string key = regexValidate(op.name, req, cfg, card); !key.empty())
+  if (std::string key = regexValidate(op.name, req, card); !key.empty())
     return ResultApiReply(c, kCodeFailure, key);
   op.run(Operation{c, req, card, who});
 }
@@ -720,13 +708,9 @@ void getOrSetCard(Context& c) {
     const std::string& name = c.Param();
     if (name == "get_info") return GetCardInfo(c);
     for (const auto& op : kOperations)
-      if (op.name == name) return runOperation(c, op, req, cfg);
+      if (op.name == name) return runOperation(c, op, req);
     for (const auto& l : kLists)
-      if (l.run != nullptr && l.name == name) {
-        if (std::string key = regexValidate(name, req, cfg, CardInfo()); !key.empty())
-          return ResultApiReply(c, kCodeFailure, key);
-        return l.run(c, req, cfg);
-      }
+      if (l.name == name) return l.run(c, req, cfg);  // each list checks its own filter
     log::Error("getOrSetCard default错误！");
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
