@@ -181,17 +181,13 @@ enum class Change { softDelete, update };
 // the other still made. False when the master change failed.
 template <typename Fn>
 bool changeBoth(Change kind, const Fn& change) {
-  database::WriteLock pair;
-  bool masterOk = true;
-  for (database::Db* db : {&MasterDb(), &SecondaryDb()}) {
-    if (db != &MasterDb() && database::BackupBehind()) break;  // the rebuild copies the master
-    database::Result<std::int64_t> r = change(*db);
-    if (r.ok()) continue;
-    if (kind == Change::softDelete) log::Error("软删除账户失败: {}", r.error);
-    else log::Error("更新账户失败: {}", r.error);
-    if (db == &MasterDb()) masterOk = false;
+  database::SideStatus st = database::EachSide(change);
+  for (const database::Status* side : {&st.master, &st.backup}) {
+    if (side->ok()) continue;
+    if (kind == Change::softDelete) log::Error("软删除账户失败: {}", side->error);
+    else log::Error("更新账户失败: {}", side->error);
   }
-  return masterOk;
+  return st.master.ok();
 }
 
 enum class Outcome { done, refused, failed };

@@ -356,6 +356,23 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   return {{}, Step::master, m.value};
 }
 
+SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change) {
+  WriteLock pair;
+  SideStatus out;
+  out.master.error = inTransaction(MasterDb(), change).error;
+  Db& backup = SecondaryDb();
+  if (gBehind) {
+    out.backupSkipped = true;
+    return out;
+  }
+  Result<std::int64_t> b = inTransaction(backup, change);
+  if (!b.ok()) {
+    markBehind(b.error);
+    out.backup.error = std::move(b.error);
+  }
+  return out;
+}
+
 namespace detail {
 
 std::optional<std::uint32_t> ParseCardUserId(std::string_view text) {

@@ -114,6 +114,16 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change);
 // True while the backup misses changes that the master has.
 bool BackupBehind();
 
+// For writers whose rule is "each file on its own": `change` on the master and
+// then on the backup even when the master's side failed; each side one counted
+// transaction, like Both, so a stop between the two sides is seen at start.
+struct SideStatus {
+  Status master;
+  Status backup;
+  bool backupSkipped = false;  // the backup was behind and left to its rebuild
+};
+SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change);
+
 // Inserts into both files; `row` keeps the master's id and times.
 template <Record T>
 PairStatus InsertBoth(T& row) {

@@ -281,7 +281,8 @@ TEST_F(UserArea, ReadErrorsAnswerOperationErrAndChangeNothing) {
 }
 
 // A refused write on the master answers failure and writes no log row; the
-// backup still gets its step. A refused write on the backup is logged only.
+// backup still gets its step. A refused write on the backup is logged and the
+// backup is rebuilt from the master.
 TEST_F(UserArea, FailedWritesOfChangeDeleteAndReset) {
   struct Case {
     const char* op;
@@ -303,7 +304,13 @@ TEST_F(UserArea, FailedWritesOfChangeDeleteAndReset) {
                     .ok());
     json fields = {{"account_id", idOf(account)}, {"password", "x"}};
     EXPECT_EQ(call(c.op, fields).msg(), c.msg);
-    ASSERT_TRUE(failing.Exec("DROP TRIGGER refuse").ok());
+    if (c.onMaster) ASSERT_TRUE(failing.Exec("DROP TRIGGER refuse").ok());
+    else {
+      // A failed backup side leaves the backup behind; the next start rebuilds it from the master.
+      EXPECT_TRUE(database::BackupBehind());
+      OpenTempStore(dir_.path());
+      ASSERT_FALSE(database::BackupBehind());
+    }
     auto logs = rows(master(), "SELECT count(*) FROM user_log WHERE log_type IN ('update', 'delete_account', 'ReturnToFactory')");
     if (!c.onMaster) ++logRows;
     EXPECT_EQ(logs[0][0], std::to_string(logRows));

@@ -265,6 +265,42 @@ TEST_F(Store, ALogRowFollowsOnlyAChangeThatSucceeded) {
   for (Db* db : {&MasterDb(), &SecondaryDb()}) EXPECT_EQ(db->Count(UserInfo{.Account = "op"}).value, 0);
 }
 
+// The account writers change each file on its own; their sides are counted
+// like a pair's, so a stop between them is seen at start, and a failed backup
+// side leaves the backup to its rebuild.
+TEST_F(Store, EachSideCountsBothFilesAndAFailedBackupSideIsRebuilt) {
+  detail::SetBackupRetryForTest(std::chrono::hours(1));
+  Init();
+  UserInfo u{.AccountId = "1", .Account = "op", .Status = "normal"};
+  ASSERT_TRUE(InsertBoth(u).ok());
+  std::int64_t m0 = MasterDb().UserVersion().value, b0 = SecondaryDb().UserVersion().value;
+  auto setPassword = [](const std::string& pw) {
+    return EachSide([pw](Db& db) { return db.Update(UserInfo{.Password = pw}, {"password"}, Cond("account_id = ?", "1")); });
+  };
+  SideStatus st = setPassword("x");
+  EXPECT_TRUE(st.master.ok() && st.backup.ok() && !st.backupSkipped);
+  EXPECT_EQ(MasterDb().UserVersion().value, m0 + 1);
+  EXPECT_EQ(SecondaryDb().UserVersion().value, b0 + 1);
+
+  ASSERT_TRUE(MasterDb().Exec("ALTER TABLE user_info RENAME TO user_info_away").ok());
+  st = setPassword("y");
+  EXPECT_FALSE(st.master.ok());
+  EXPECT_TRUE(st.backup.ok()) << st.backup.error;
+  EXPECT_EQ(SecondaryDb().Count(UserInfo{.Password = "y"}).value, 1);
+  ASSERT_TRUE(MasterDb().Exec("ALTER TABLE user_info_away RENAME TO user_info").ok());
+
+  ASSERT_TRUE(SecondaryDb().Exec("ALTER TABLE user_info RENAME TO user_info_away").ok());
+  st = setPassword("z");
+  EXPECT_TRUE(st.master.ok());
+  EXPECT_FALSE(st.backup.ok());
+  EXPECT_TRUE(BackupBehind());
+  st = setPassword("w");
+  EXPECT_TRUE(st.master.ok() && st.backup.ok() && st.backupSkipped);
+  detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
+  ASSERT_TRUE(test::WaitFor([] { return !BackupBehind(); }));
+  EXPECT_EQ(SecondaryDb().Count(UserInfo{.Password = "w"}).value, 1);
+}
+
 TEST_F(Store, CloseMakesEveryLaterUseFailWithoutReopening) {
   Init();
   ASSERT_TRUE(MasterDb().IsOpen());
