@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "app/guninfo/internal.h"
 #include "dataAccess/database/database.h"
@@ -365,12 +366,19 @@ bool handoverWork(int gun, const std::string& boardId) {
   row.GunNum = gun;
   row.IndexNum = index + 1;
   row.DeviceId = boardId;
-  database::WriteLock pair;
-  if (!insertShiftRow(master, row, true)) return false;
-  log::Debug("班累数据写入数据库成功！");
-  if (!insertShiftRow(database::SecondaryDb(), row, false)) return false;
-  log::Debug("班累数据写入备份数据库成功！");
-  return true;
+  // One counted transaction per file, like every paired write: a stop between
+  // the two sides is seen at start, a failed backup is rebuilt from the master.
+  bool onMaster = true;
+  database::PairStatus st = database::Both([&](Db& db) -> database::Result<std::int64_t> {
+    const bool toMaster = std::exchange(onMaster, false);
+    if (!insertShiftRow(db, row, toMaster)) return {0, "shift row not inserted"};
+    if (toMaster)
+      log::Debug("班累数据写入数据库成功！");
+    else
+      log::Debug("班累数据写入备份数据库成功！");
+    return {1, {}};
+  });
+  return st.ok();
 }
 
 void boardReport(const eventbus::Bytes& f) {
