@@ -28,6 +28,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -118,9 +120,14 @@ class ResultSlot {
   std::string word() const;
   // The record delivered with "readDetailOK".
   GunDetailDefine detail() const;
+  // The word once it is no longer "waitResult"; "waitResult" when `deadline`
+  // passed or `stop` held first (looked at again after each Interrupt).
+  std::string waitWord(std::chrono::steady_clock::time_point deadline, bool (*stop)());
+  void Interrupt();
 
  private:
   mutable std::mutex m_;
+  std::condition_variable changed_;
   std::string word_ = "offlineQuit";
   ReplyKind kind_ = ReplyKind::none;
   std::uint32_t key_ = 0;
