@@ -383,13 +383,15 @@ void Rs485busDefine::timeoutDecQueue() {
     const int remembered = length();
     lk.lock();
     auto deadline = steady_clock::now() + kQuiet;
+    bool grantedInCycle = false;
     for (;;) {
       auto granted = [&sig, &seen] { return gStop.load() || sig.grants != seen; };
-      if (remembered == 0 && sig.grants == seen)
+      if (remembered == 0 && !grantedInCycle)
         sig.cv.wait(lk, granted);
       else if (!sig.cv.wait_until(lk, deadline, granted))
         break;
       if (gStop.load()) return;
+      grantedInCycle = true;
       seen = sig.grants;
       deadline = sig.last + kQuiet;
       new_ = false;
