@@ -24,6 +24,12 @@
 //   Publishes for the import
 //     "info.import.control" (notification) {"result":"stored"|"duplicate"|"rejected"|"failed",
 //                                        "seq": the record's number,"type":"writeOk"}
+//
+// Tasks: one gun clock runs, every 50 ms while anything can happen, each gun's
+// run-state step, the five bus schedulers and the common step, in that order;
+// it sleeps while the box is not ready and no flag is raised. Each gun's
+// executor starts with its first request and wakes only for requests; each
+// bus's queue time-out task wakes for grants and its 5 s deadline.
 #pragma once
 
 #include <array>

@@ -122,6 +122,12 @@ bool anyDue() {
   return false;
 }
 
+void executorTask(int i);
+
+// A gun's executor is started with its first request: a gun that never gets
+// one has no task at all. Only the clock starts them.
+std::array<std::thread, kGunCount> gExecutors;
+
 void releaseExecutors() {
   for (int i = 0; i < kGunCount; ++i) {
     if (gunInfo[i].commandType.load() == "done") continue;
@@ -129,6 +135,7 @@ void releaseExecutors() {
       std::lock_guard<std::mutex> g(gWaitLock);
       ++gExecTicks[i];
     }
+    if (!gExecutors[i].joinable()) gExecutors[i] = std::thread(executorTask, i);
     gExecCv[i].notify_one();
   }
 }
@@ -820,7 +827,6 @@ void Init() {
 
 void Run() {
   startTask(gunClock);
-  for (int i = 0; i < kGunCount; ++i) startTask([i] { executorTask(i); });
 }
 
 void StopForTest() {
@@ -839,6 +845,8 @@ void StopForTest() {
   for (auto& t : gTasks)
     if (t.joinable()) t.join();
   gTasks.clear();
+  for (auto& t : gExecutors)  // after the clock, the only one to start them
+    if (t.joinable()) t.join();
   stopFrameWorker();
   stopReportWorker();
 }

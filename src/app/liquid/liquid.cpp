@@ -46,7 +46,13 @@ std::condition_variable gPollCv;    // gSlotsGen, stop
 
 std::atomic<bool> gStop{false};
 std::atomic<int> gPassMs{50};
-std::vector<std::thread> gTasks;
+std::thread gReportTask;
+// One poller per gun number, started when a gauge is first bound to that gun
+// (only the report task starts them, while loading the table).
+std::array<std::thread, kSlots> gPollers;
+Clock::time_point gStarted;  // Init: the pollers' 600 ms steps count from here
+
+void startPoller(int index);
 
 void showChange() {  // under gLock
   updateAndReport = true;
@@ -141,6 +147,7 @@ void readLiquidCfgInfo(bool powerOn) {
     s.t1Channel = c.t1;
     s.t2Channel = c.t2;
     s.powerOn = powerOn;
+    if (c.gunNum >= 1 && c.gunNum <= kSlots && !gStop.load()) startPoller(c.gunNum - 1);
   }
   pollersLookAgain();
 }
@@ -325,11 +332,11 @@ int quietPasses(const DefineLiquidModel& s) {
 // but it sleeps through the passes that would only count, and a gun without
 // a gauge sleeps until the table changes.
 void gunLiquidManger(int index) {
-  if (!pause(index * 12 * gPassMs.load())) return;
   const int gun = index + 1;
   const auto pass = std::chrono::milliseconds(gPassMs.load());
-  auto next = Clock::now();  // time of the next pass
   std::unique_lock<std::mutex> lk(gLock);
+  if (gPollCv.wait_until(lk, gStarted + index * 12 * pass, [] { return gStop.load(); })) return;
+  auto next = Clock::now();  // time of the next pass
   while (!gStop.load()) {
     int requests = 0;
     bool none = false;
@@ -352,6 +359,11 @@ void gunLiquidManger(int index) {
       gPollCv.wait_until(lk, next, [] { return gStop.load(); });
     }
   }
+}
+
+void startPoller(int index) {
+  if (gPollers[index].joinable()) return;
+  gPollers[index] = std::thread([index] { selfRestarting([index] { gunLiquidManger(index); }); });
 }
 
 std::once_flag gSubscribed;
@@ -381,8 +393,8 @@ void Init() {
     gLoad = Load::start;
   }
   std::call_once(gSubscribed, subscribeAll);
-  gTasks.emplace_back([] { selfRestarting(report); });
-  for (int i = 0; i < kSlots; ++i) gTasks.emplace_back([i] { selfRestarting([i] { gunLiquidManger(i); }); });
+  gStarted = Clock::now();
+  gReportTask = std::thread([] { selfRestarting(report); });
 }
 
 void Run() {}
@@ -401,9 +413,9 @@ void StopForTest() {
   }
   gReportCv.notify_all();
   gPollCv.notify_all();
-  for (auto& t : gTasks)
+  if (gReportTask.joinable()) gReportTask.join();  // the only one to start pollers
+  for (auto& t : gPollers)
     if (t.joinable()) t.join();
-  gTasks.clear();
 }
 
 }  // namespace veltora::liquid
