@@ -64,11 +64,6 @@ void pollersLookAgain() {  // under gLock
   gPollCv.notify_all();
 }
 
-bool pause(int ms) {
-  std::unique_lock<std::mutex> lk(gLock);
-  return !gPollCv.wait_for(lk, std::chrono::milliseconds(ms), [] { return gStop.load(); });
-}
-
 // A decimal integer, the whole text; 0 otherwise.
 bool readInt(const std::string& s, int& out) {
   out = 0;
