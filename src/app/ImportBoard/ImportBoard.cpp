@@ -150,6 +150,14 @@ using Lock = std::unique_lock<std::mutex>;
 
 void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// The tasks wait on `changed` while they have nothing to do; the threads that
+// change what they look at (the bus handlers, the state machine, the
+// receiver) wake them after each change.
+void wakeTasks() {
+  Guard g(link().mu);
+  link().changed.notify_all();
+}
+
 // `paraInit`; under the lock. The image stays until its check is reported.
 void paraInit(Link& l) {
   l.importType = ImportType::none;
@@ -319,6 +327,7 @@ void viewControl(const std::string& payload) {
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
+  wakeTasks();
 }
 
 void viewUpdateControl(const eventbus::Buffer& image) {
@@ -469,6 +478,7 @@ void portFailed(const PortPtr& port) {
     if (l.uartNum != port) return;
     l.uartNum.reset();
     l.uartErrFlag = true;
+    l.changed.notify_all();
   }
   releasePort(port);
 }
@@ -489,7 +499,12 @@ void lowLayerReceive() {
       port = l.uartNum;
       mode = modeOf(l.workMode);
     }
-    if (!port || !port->isOpen()) {
+    if (!port) {
+      Lock lk(l.mu);
+      l.changed.wait(lk, [&l] { return l.uartNum != nullptr; });
+      continue;
+    }
+    if (!port->isOpen()) {
       sleepFor(20ms);
       continue;
     }
@@ -523,6 +538,7 @@ void lowLayerReceive() {
       importParse(f, mode);
       sleepFor(3ms);
     }
+    if (!frames.empty()) wakeTasks();
   }
 }
 
@@ -855,7 +871,11 @@ void readyPass() {
   l.commandType = Cmd::done;
 }
 
+// Nothing to do until a command comes.
+bool idle(const Link& l) { return l.step == Step::wait && l.workMode == WorkMode::none; }
+
 void actionManger() {
+  auto& l = link();
   for (;;) {
     Step s;
     {
@@ -870,6 +890,9 @@ void actionManger() {
       default: log::Error("actionManger 发生default状态错误！");
     }
     sleepFor(50ms);
+    Lock lk(l.mu);
+    l.changed.notify_all();  // the pass may have changed what the other tasks wait for
+    l.changed.wait(lk, [&l] { return !idle(l); });
   }
 }
 
@@ -939,6 +962,11 @@ void eventManger() {
           eventbus::ImportViewResult,
           nlohmann::json{{"type", "import_length"}, {"value", std::to_string(count)}}.dump());
     sleepFor(50ms);
+    Lock lk(l.mu);
+    l.changed.wait(lk, [&l] {
+      return l.uartErrFlag || (l.replyViewDataLengthFlag && l.step == Step::ready) || l.needReportUpdateCheckState ||
+             l.upgradeRunning;
+    });
   }
 }
 
@@ -950,6 +978,7 @@ void restartMachine(const char* what) {
   log::Error(" panic: {}", what);
   Guard g(link().mu);
   link().step = Step::Init;
+  link().changed.notify_all();
 }
 
 using tool::LongLived;

@@ -74,6 +74,12 @@ struct Model {
   std::uint32_t remoteChargeTime = 0;
   std::uint32_t sellCardTime = 0;
   int detailIndex = 0, maxDetailIndex = 0, timeoutTick = 0;
+
+  // The two tasks wait here while they have nothing to do; every change of
+  // what they look at pokes them.
+  std::mutex wakeLock;
+  std::condition_variable wake;
+  std::uint64_t pokes = 0;  // guarded by wakeLock
 };
 
 // Counts card insertions and removals: an operation meant for one card never
@@ -86,6 +92,26 @@ Model& model() {
 }
 
 void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void poke() {
+  auto& m = model();
+  {
+    std::lock_guard<std::mutex> g(m.wakeLock);
+    ++m.pokes;
+  }
+  m.wake.notify_all();
+}
+
+std::uint64_t pokes() {
+  std::lock_guard<std::mutex> g(model().wakeLock);
+  return model().pokes;
+}
+
+void waitPoke(std::uint64_t seen) {
+  auto& m = model();
+  std::unique_lock<std::mutex> g(m.wakeLock);
+  m.wake.wait(g, [&m, seen] { return m.pokes != seen; });
+}
 
 Step currentStep() {
   std::lock_guard<std::mutex> g(model().slotLock);
@@ -173,6 +199,7 @@ void backupReadCardInfo() {
     std::lock_guard<std::mutex> g(m.slotLock);
     if (m.current.step == Step::done) m.current = opOf(Step::ReadCard, 0);
   }
+  poke();
   log::Info("备用读一次卡信息！");
 }
 
@@ -199,6 +226,7 @@ void updateCardInfo(const Bytes& payload) {
     log::Debug("读取卡信息成功");
   }
   m.isReadCardInfoOK = true;
+  poke();
 }
 
 void analysisCardData(const Bytes& payload) {
@@ -272,9 +300,12 @@ void cardRecordUnpack(const eventbus::Buffer& buf) {
 
 void setState(const char* word, bool report) {
   auto& m = model();
-  std::lock_guard<std::mutex> g(m.stateLock);
-  m.state = word;
-  if (report) m.isCardStateNotSame = true;
+  {
+    std::lock_guard<std::mutex> g(m.stateLock);
+    m.state = word;
+    if (report) m.isCardStateNotSame = true;
+  }
+  poke();
 }
 
 void clearCard() {
@@ -338,6 +369,7 @@ void updateCardState(const std::string& word) {
       log::Info("发卡器未就绪！");
     }
   }
+  poke();
 }
 
 // ---------------------------------------------------------------------------
@@ -354,9 +386,12 @@ std::atomic<std::uint64_t> arrivals{0};
 void queue(Op op) {
   op.deadline = tDeadline;
   op.order = tOrder;
-  std::lock_guard<std::mutex> g(model().slotLock);
-  if (tCard != cardGeneration.load()) return;
-  if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
+  {
+    std::lock_guard<std::mutex> g(model().slotLock);
+    if (tCard != cardGeneration.load()) return;
+    if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
+  }
+  poke();
 }
 
 std::uint32_t textNumber(const json& j) {
@@ -540,6 +575,7 @@ void cardConfig(const std::string& text) {
   }
   if (*type == "user_id") model().userId = n;
   else if (*type == "precision") model().precision = n;
+  poke();
 }
 
 // ---------------------------------------------------------------------------
@@ -709,18 +745,37 @@ void checkCardInfo() {
   packInfoSendToView("1000", "With card");
 }
 
+// The 50 ms passes run while a step is queued or under way for a ready card.
+bool actionDue() {
+  auto& m = model();
+  if (m.userId.load() == 0 || !m.isCardReady.load()) return false;
+  std::lock_guard<std::mutex> g(m.slotLock);
+  return m.current.step != Step::done || m.next.step != Step::done;
+}
+
 void actionManger() {
   for (;;) {
+    const std::uint64_t seen = pokes();
     operateCardAction();
     sleepFor(50ms);
+    if (!actionDue()) waitPoke(seen);
   }
+}
+
+bool eventDue() {
+  auto& m = model();
+  if (m.isReadCardInfoOK.load()) return true;
+  std::lock_guard<std::mutex> g(m.stateLock);
+  return m.isCardStateNotSame;
 }
 
 void eventManger() {
   for (;;) {
+    const std::uint64_t seen = pokes();
     monitorCardState();
     checkCardInfo();
     sleepFor(50ms);
+    if (!eventDue()) waitPoke(seen);
   }
 }
 

@@ -108,6 +108,19 @@ Link& link() {
 
 void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// The tasks wait on `changed` for what they serve; a change of the flags and
+// states they look at wakes them.
+void notifyLink() {
+  std::lock_guard<std::mutex> g(link().lock);
+  link().changed.notify_all();
+}
+
+template <typename Pred>
+void waitLink(Pred until) {
+  std::unique_lock<std::mutex> g(link().lock);
+  link().changed.wait(g, until);
+}
+
 PortPtr currentPort() {
   std::lock_guard<std::mutex> g(link().lock);
   return link().uartNum;
@@ -142,7 +155,10 @@ std::string waitCardIssuerOperateResult(int timeoutMs) {
 bool queueStep(Step s, std::initializer_list<Step> over) {
   for (Step from : over) {
     Step expected = from;
-    if (link().nextStep.compare_exchange_strong(expected, s)) return true;
+    if (link().nextStep.compare_exchange_strong(expected, s)) {
+      notifyLink();
+      return true;
+    }
   }
   return false;
 }
@@ -272,7 +288,11 @@ void lowLayerReceive() {
   std::uint8_t buf[kReceiveBuffer];
   for (;;) {
     PortPtr port = currentPort();
-    if (!port || !port->isOpen()) {
+    if (!port) {
+      waitLink([&l] { return l.uartNum != nullptr; });
+      continue;
+    }
+    if (!port->isOpen()) {
       sleepFor(20ms);
       continue;
     }
@@ -297,6 +317,7 @@ void lowLayerReceive() {
         }
         releasePort(port);
         l.uartErrFlag = true;
+        notifyLink();
       }
       continue;
     }
@@ -399,6 +420,7 @@ void LookForCardUart() {
           std::lock_guard<std::mutex> g(l.lock);
           l.uartNum = port;
           l.uartName = name;
+          l.changed.notify_all();
         }
         l.uartConnectOK = true;
         sleepFor(500ms);
@@ -433,6 +455,7 @@ void refreshPortList() {
   }
   l.serialPortNumber = now;
   l.newUartFlag = true;
+  notifyLink();
 }
 
 // ---------------------------------------------------------------------------
@@ -491,6 +514,7 @@ void lookForUartState() {
   l.cardStepOld = 0;
   l.step = Step::done;
   l.versionFlag = true;
+  notifyLink();
 }
 
 void getVersionState() {
@@ -509,6 +533,7 @@ void getVersionState() {
     l.keyFlag = true;
     l.retryCnt = 0;
     l.step = Step::done;
+    notifyLink();
     return;
   }
   log::Info("发卡器版本号读取失败{},重新获取!", r);
@@ -590,7 +615,10 @@ void actionTick() {
   auto& l = link();
   if (l.step.load() == Step::done) {
     Step next = l.nextStep.exchange(Step::done);
-    if (next != Step::done) l.step = next;
+    if (next != Step::done) {
+      l.step = next;
+      notifyLink();
+    }
   }
   switch (l.step.load()) {
     case Step::Init: initState(); break;
@@ -603,16 +631,36 @@ void actionTick() {
   }
 }
 
+// Whether a tick of the state machine can do anything: nothing is queued and
+// no state runs, or the search waits for a login or for a new port list.
+bool tickDue() {
+  auto& l = link();
+  const Step step = l.step.load();
+  if (step == Step::done) return l.nextStep.load() != Step::done;
+  if (step == Step::LookForUart)
+    return l.userId.load() != 0 && (l.newUartFlag.load() || l.retryConnectFlag.load() || l.uartConnectOK.load());
+  return true;
+}
+
 void actionManger() {
   for (;;) {
     actionTick();
     sleepFor(100ms);
+    waitLink(tickDue);
   }
+}
+
+// Whether the once-a-second look has anything to look at.
+bool eventDue() {
+  auto& l = link();
+  return (l.step.load() == Step::LookForUart && l.userId.load() != 0) || l.keyFlag.load() || l.versionFlag.load() ||
+         l.uartErrFlag.load();
 }
 
 void innerEvent() {
   auto& l = link();
   for (;;) {
+    waitLink(eventDue);
     sleepFor(1s);
     if (l.step.load() == Step::LookForUart && l.userId.load() != 0) refreshPortList();
     if (l.keyFlag.load() && l.step.load() == Step::done && queueStep(Step::GetKey, {Step::done, Step::Heart})) {
@@ -634,6 +682,7 @@ void innerEvent() {
       eventbus::NotificationBusPublish(eventbus::IssuerCardStatus, "NoCard");
       publishImportConfig("");
       eventbus::NotificationBusPublish(eventbus::CardViewResult, "UnplugCardReader");
+      notifyLink();
     }
   }
 }
@@ -714,6 +763,7 @@ void userIdConfig(const std::string& text) {
     }
   }
   link().userId = id;
+  notifyLink();
 }
 
 // ---------------------------------------------------------------------------
@@ -742,6 +792,7 @@ void restartLink(const char* what) {
   link().retryConnectFlag = true;
   link().step = Step::done;
   link().nextStep = Step::Init;
+  notifyLink();
 }
 
 }  // namespace

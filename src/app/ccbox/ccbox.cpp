@@ -32,7 +32,7 @@ using PortPtr = std::shared_ptr<SerialPort>;
 constexpr int kBaud = 921600;
 constexpr std::size_t kQueueRoom = 5;
 constexpr int kErrorsBeforeReconnect = 3;
-constexpr int kHeartbeatTicks = 100;  // 50 ms passes: 5 s without a queued command
+constexpr std::int64_t kHeartbeatMs = 5000;  // 100 passes of 50 ms without a queued command
 
 enum class Step { Init, LookForUart, getConVersion, ready };
 
@@ -81,9 +81,15 @@ struct Link {
   std::atomic<bool> uartErrFlag{false};
   std::atomic<bool> allOffline{false};
   std::atomic<bool> heartReply{false};
-  std::atomic<int> heartTick{0};
+  // `heartTick` as a time: when the last command was queued (steady ms).
+  std::atomic<std::int64_t> lastCommandMs{0};
   SendQueue conSendChan;
   AtomicCounters counts;
+  // The tasks wait for a change of the state above instead of looking every
+  // pass; every change that one of them waits for pokes them.
+  std::mutex wakeLock;
+  std::condition_variable wake;
+  std::uint64_t pokes = 0;  // guarded by wakeLock
 };
 
 // Never destroyed: the tasks run until the process ends.
@@ -93,6 +99,44 @@ Link& link() {
 }
 
 void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void poke() {
+  auto& l = link();
+  {
+    std::lock_guard<std::mutex> g(l.wakeLock);
+    ++l.pokes;
+  }
+  l.wake.notify_all();
+}
+
+std::uint64_t pokes() {
+  std::lock_guard<std::mutex> g(link().wakeLock);
+  return link().pokes;
+}
+
+// Until a poke after `seen`, or `d` (forever when negative).
+void waitPoke(std::uint64_t seen, std::chrono::milliseconds d = std::chrono::milliseconds(-1)) {
+  auto& l = link();
+  std::unique_lock<std::mutex> g(l.wakeLock);
+  auto poked = [&l, seen] { return l.pokes != seen; };
+  if (d.count() < 0)
+    l.wake.wait(g, poked);
+  else
+    l.wake.wait_for(g, d, poked);
+}
+
+// Up to `d` for `cond`, looked at after every poke; its last value.
+template <typename Cond>
+bool waitUntil(std::chrono::milliseconds d, Cond cond) {
+  auto& l = link();
+  std::unique_lock<std::mutex> g(l.wakeLock);
+  return l.wake.wait_for(g, d, cond);
+}
 
 PortPtr currentPort() {
   std::lock_guard<std::mutex> g(link().lock);
@@ -105,7 +149,16 @@ std::string currentVersion() {
 }
 
 // The watcher tasks change the state word only from the state they saw.
-bool moveStep(Step from, Step to) { return link().step.compare_exchange_strong(from, to); }
+bool moveStep(Step from, Step to) {
+  const bool moved = link().step.compare_exchange_strong(from, to);
+  if (moved) poke();
+  return moved;
+}
+
+void setStep(Step to) {
+  link().step.store(to);
+  poke();
+}
 
 void releasePort(const PortPtr& port) {
   if (!port->isOpen()) return;  // closed meanwhile by another task
@@ -123,7 +176,7 @@ void publishImportConfig(const std::string& portName) {
 // Sending
 
 void commandIssued(Bytes frame) {
-  link().heartTick = 0;
+  link().lastCommandMs = nowMs();
   link().conSendChan.Push(std::move(frame));
 }
 
@@ -171,11 +224,13 @@ void AnalyzeCC(const Bytes& frame) {
         l.CCVersion = std::move(v);
       }
       l.heartReply = true;
+      poke();
       break;
     }
     case 0x1A:
       if (frame[4] == 0) {
         l.allOffline = true;
+        poke();
       } else {
         eventbus::StreamBusPublish(eventbus::BoxGunInfo, eventbus::MakeBuffer(frame));
       }
@@ -239,9 +294,14 @@ void lowLayerStrReceive() {
   std::vector<std::uint8_t> buf(2048);
   std::vector<PieceReader::Event> events;
   for (;;) {
+    const std::uint64_t seen = pokes();
     PortPtr port = currentPort();
-    if (!port || !port->isOpen()) {
-      sleepFor(20ms);
+    if (!port) {
+      waitPoke(seen);  // until the search keeps a port
+      continue;
+    }
+    if (!port->isOpen()) {
+      waitPoke(seen, 20ms);
       continue;
     }
     if (port != last) {  // a new port: nothing pending belongs to it
@@ -258,6 +318,7 @@ void lowLayerStrReceive() {
         errors = 0;
         releasePort(port);
         l.uartErrFlag = true;
+        poke();
       }
       continue;
     }
@@ -336,17 +397,16 @@ void CConUartConnect() {
           l.uartName = name;
         }
         l.uartConnectOK = true;
+        poke();
         sleepFor(500ms);
         return;
       }
       log::Debug("串口{}匹配失败,重新匹配", name);
       if (l.newUartFlag.load()) return;
-      sleepFor(100ms);
+      if (waitUntil(100ms, [&l] { return l.newUartFlag.load(); })) return;
     }
-    for (int i = 0; i < 50; ++i) {
-      if (l.newUartFlag.load()) return;
-      sleepFor(100ms);
-    }
+    // 5 s between sweeps, ended by a new port list.
+    if (waitUntil(5000ms, [&l] { return l.newUartFlag.load(); })) return;
   }
 }
 
@@ -363,11 +423,15 @@ void getUartList() {
   }
   l.serialPortNumber = now;
   l.newUartFlag = true;
+  poke();
 }
 
+// Looks at the port list every 50 ms while the link looks for its port; in
+// the other states it waits for the state to change.
 void CConUartGet() {
   auto& l = link();
   for (;;) {
+    const std::uint64_t seen = pokes();
     if (l.step.load() == Step::LookForUart) getUartList();
     if (l.uartConnectOK.load() && moveStep(Step::LookForUart, Step::getConVersion)) {
       std::string name;
@@ -378,7 +442,10 @@ void CConUartGet() {
       log::Info("中控串口连接成功,获取中控版本号！");
       publishImportConfig(name);
     }
-    sleepFor(50ms);
+    if (l.step.load() == Step::LookForUart)
+      sleepFor(50ms);
+    else
+      waitPoke(seen);
   }
 }
 
@@ -393,11 +460,9 @@ void CConVersionGet() {
     l.CCVersion.clear();
   }
   commandIssued(Bytes(CConVersion.begin(), CConVersion.end()));
-  std::string version;
-  for (int i = 0; i < 25 && version.empty(); ++i) {
-    sleepFor(20ms);
-    version = currentVersion();
-  }
+  // 25 looks of 20 ms: ends at the answer or after 500 ms.
+  waitUntil(500ms, [] { return !currentVersion().empty(); });
+  const std::string version = currentVersion();
   if (!version.empty()) {
     if (!moveStep(Step::getConVersion, Step::ready)) return;  // the port failed meanwhile
     log::Info("获取盒子版本号成功{}", version);
@@ -411,6 +476,7 @@ void CConVersionGet() {
   eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "NoGun");
   log::Info("获取盒子版本号失败,重新寻找串口!");
   l.retryConnectFlag = true;
+  poke();
 }
 
 void CConHeartVersionGet() {
@@ -418,37 +484,44 @@ void CConHeartVersionGet() {
   try {
     l.heartReply = false;  // armed before the request leaves
     commandIssued(Bytes(CConVersion.begin(), CConVersion.end()));
-    for (int i = 0; i < 25; ++i) {
-      sleepFor(20ms);
-      if (l.heartReply.load()) return;
-    }
+    if (waitUntil(500ms, [&l] { return l.heartReply.load(); })) return;
     ++l.counts.timeouts;
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
 }
 
+// Wakes for the two flags and for the heartbeat's 5 s mark. The mark counts
+// from the last queued command or the last mark, whichever is later, as the
+// 100-pass count did; a mark reached while the link is not ready only starts
+// the count again.
 void CConOfflineManage() {
   auto& l = link();
+  std::int64_t mark = nowMs();
   for (;;) {
+    const std::uint64_t seen = pokes();
     if (l.uartErrFlag.exchange(false)) {
-      l.step.store(Step::Init);
+      setStep(Step::Init);
       ++l.counts.reconnects;
       log::Error("串口接收数据错误次数超过3次,串口重连！");
       eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "NoGun");
       eventbus::NotificationBusPublish(eventbus::BoxGunStatus, "uartErr");
       publishImportConfig("");
       l.retryConnectFlag = true;
+      poke();
     }
     if (l.allOffline.exchange(false)) {
       eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "NoGun");
       eventbus::NotificationBusPublish(eventbus::BoxGunStatus, "allOffline");
     }
-    if (++l.heartTick >= kHeartbeatTicks) {
-      l.heartTick = 0;
+    const std::int64_t due = std::max(mark, l.lastCommandMs.load()) + kHeartbeatMs;
+    const std::int64_t now = nowMs();
+    if (now >= due) {
+      mark = now;
       if (l.step.load() == Step::ready) std::thread(CConHeartVersionGet).detach();
+      continue;
     }
-    sleepFor(50ms);
+    waitPoke(seen, std::chrono::milliseconds(due - now));
   }
 }
 
@@ -475,6 +548,16 @@ void initPass() {
   moveStep(Step::Init, Step::LookForUart);
 }
 
+// Whether the state machine's next pass can do anything; else it waits for a poke.
+bool passDue() {
+  auto& l = link();
+  switch (l.step.load()) {
+    case Step::LookForUart: return l.newUartFlag.load() || l.retryConnectFlag.load();
+    case Step::ready: return false;
+    default: return true;
+  }
+}
+
 void searchPass() {
   try {
     CConUartConnect();
@@ -493,6 +576,7 @@ void versionPass() {
 
 void actionManger() {
   for (;;) {
+    const std::uint64_t seen = pokes();
     switch (link().step.load()) {
       case Step::Init: initPass(); break;
       case Step::LookForUart: searchPass(); break;
@@ -501,6 +585,7 @@ void actionManger() {
       default: log::Error("actionManger 发生default状态错误！");
     }
     sleepFor(50ms);
+    if (!passDue()) waitPoke(seen);
   }
 }
 
@@ -512,7 +597,7 @@ void logReceivePanic(const char* what) { log::Error("CConReceive panic: {}", wha
 void restartLink(const char* what) {
   log::Error("CenterControlManage panic: {}", what);
   link().retryConnectFlag = true;
-  link().step.store(Step::Init);
+  setStep(Step::Init);
 }
 
 using tool::LongLived;
@@ -545,7 +630,7 @@ void Init() {
   l.serialPortNumber = 0;
   for (auto* f : {&l.newUartFlag, &l.retryConnectFlag, &l.uartConnectOK, &l.uartErrFlag, &l.allOffline, &l.heartReply})
     f->store(false);
-  l.heartTick = 0;
+  l.lastCommandMs = nowMs();
   l.step = Step::Init;  // the state machine announces "init" as it enters it
   eventbus::CommandBusSubscribe(eventbus::GunBoxCommand, commandUnpack);
   eventbus::NotificationBusSubscribe(eventbus::ViewAllExit, exit);

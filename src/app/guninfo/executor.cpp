@@ -387,12 +387,8 @@ std::string waitGunControlResult(int timeoutMs, int index) {
   // A wall-clock deadline: on a loaded machine counted pauses would stretch
   // the wait past the point where a late answer must count as late.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 20));
-  for (;;) {
-    std::string w = gunInfo[index].commandState.word();
-    if (w != "waitResult") return w;
-    if (std::chrono::steady_clock::now() >= deadline) return "timeout";
-    if (!pause(20)) return "timeout";
-  }
+  const std::string w = gunInfo[index].commandState.waitWord(deadline, stopping);
+  return w == "waitResult" ? "timeout" : w;
 }
 
 void eachGunStateManger(int index) {

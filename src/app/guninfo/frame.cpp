@@ -90,6 +90,7 @@ void frameWorker() {
       gQueue.pop_front();
     }
     analyseGuarded(f);
+    kickGuns();  // the frame may have brought a gun on line or raised a flag
   }
 }
 
@@ -313,6 +314,7 @@ bool ResultSlot::deliver(ReplyKind kind, std::uint32_t key, const std::string& w
   if (onAccept) onAccept();
   word_ = word;
   kind_ = ReplyKind::none;
+  changed_.notify_all();
   return true;
 }
 
@@ -320,6 +322,18 @@ void ResultSlot::reset(const std::string& word) {
   std::lock_guard<std::mutex> g(m_);
   word_ = word;
   kind_ = ReplyKind::none;
+  changed_.notify_all();
+}
+
+std::string ResultSlot::waitWord(std::chrono::steady_clock::time_point deadline, bool (*stop)()) {
+  std::unique_lock<std::mutex> g(m_);
+  changed_.wait_until(g, deadline, [this, stop] { return word_ != "waitResult" || stop(); });
+  return word_;
+}
+
+void ResultSlot::Interrupt() {
+  std::lock_guard<std::mutex> g(m_);
+  changed_.notify_all();
 }
 
 std::string ResultSlot::word() const {

@@ -24,10 +24,18 @@
 //   Publishes for the import
 //     "info.import.control" (notification) {"result":"stored"|"duplicate"|"rejected"|"failed",
 //                                        "seq": the record's number,"type":"writeOk"}
+//
+// Tasks: one gun clock runs, every 50 ms while anything can happen, each gun's
+// run-state step, the five bus schedulers and the common step, in that order;
+// it sleeps while the box is not ready and no flag is raised. Each gun's
+// executor starts with its first request and wakes only for requests; each
+// bus's queue time-out task wakes for grants and its 5 s deadline.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -118,9 +126,14 @@ class ResultSlot {
   std::string word() const;
   // The record delivered with "readDetailOK".
   GunDetailDefine detail() const;
+  // The word once it is no longer "waitResult"; "waitResult" when `deadline`
+  // passed or `stop` held first (looked at again after each Interrupt).
+  std::string waitWord(std::chrono::steady_clock::time_point deadline, bool (*stop)());
+  void Interrupt();
 
  private:
   mutable std::mutex m_;
+  std::condition_variable changed_;
   std::string word_ = "offlineQuit";
   ReplyKind kind_ = ReplyKind::none;
   std::uint32_t key_ = 0;

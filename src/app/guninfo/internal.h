@@ -85,6 +85,10 @@ bool stopping();
 bool parseDecimal(const std::string& s, std::int64_t& out);
 // Sleeps, returning early (false) when the tasks are being stopped.
 bool pause(int ms);
+// Something outside the gun clock's own passes changed (a frame, the box
+// state, the gun list, an operation): the clock looks at once whether any
+// pass has work, and starts ticking again when it had stopped.
+void kickGuns();
 std::int64_t steadyMs();
 
 // ---- Executor.

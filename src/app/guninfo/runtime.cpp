@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,63 +41,141 @@ std::array<std::atomic<std::int64_t>, kGunCount> gLiquidUntil{};  // ReadLiquidD
 
 bool ready() { return ccBoxState.load() == "ready"; }
 
-// Passes of the gun tasks fall in fixed slots of each 50 ms period: the event
-// tasks first, then the schedulers, the executors and the common task. Every
-// gun's run-state step is thus done before a scheduler looks at the guns, so
-// requests are granted in gun order rather than in the order the tasks woke.
-enum Phase { eventPhase = 0, schedulerPhase = 20, executorPhase = 30, commonPhase = 40 };
+// Every wait of the gun tasks ends at its deadline, at the event it waits
+// for, or at a stop request; none polls.
+std::mutex gWaitLock;
+std::condition_variable gStopCv;                          // pause()
+std::condition_variable gClockCv;                         // the gun clock, on a kick
+std::uint64_t gKicks = 0;                                 // guarded by gWaitLock
+std::array<std::condition_variable, kGunCount> gExecCv;   // an executor, on its tick
+std::array<std::uint64_t, kGunCount> gExecTicks{};        // guarded by gWaitLock
 
-void sleepToPhase(int phase) {
+// Grants of each bus, for its queue time-out task.
+struct GrantSignal {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::uint64_t grants = 0;
+  std::chrono::steady_clock::time_point last{};
+};
+std::array<GrantSignal, kBusCount> gGrants;
+
+void signalGrant(std::uint8_t bus) {
+  if (bus >= kBusCount) return;
+  GrantSignal& s = gGrants[bus];
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    ++s.grants;
+    s.last = std::chrono::steady_clock::now();
+  }
+  s.cv.notify_one();
+}
+
+// The gun passes run on one clock, every 50 ms while anything can happen:
+// first every gun's run-state step, then the bus schedulers, then the
+// executors that hold a request are let go, then the common pass. Requests
+// are so granted in gun order, each period. With the box not ready and no
+// flag raised nothing can happen, and the clock waits for a kick instead.
+constexpr std::int64_t kPeriodMs = 50;
+
+// Pauses inside a pass (the 500 ms after a fuelling in initialisation, the
+// 100 ms before the report when the box left ready) hold only their own step:
+// they end at the pass that many periods later.
+std::array<std::atomic<std::int64_t>, kGunCount> gResumeAt{};  // 0: the gun's step is not paused
+std::atomic<std::int64_t> gReportAt{0};                         // 0: the common step is not paused
+
+std::int64_t afterPasses(int n) { return steadyMs() + n * kPeriodMs - kPeriodMs / 2; }
+
+bool sleepToNextPeriod() {
   using namespace std::chrono;
-  constexpr milliseconds period(50);
   const auto now = steady_clock::now();
   const auto since = duration_cast<milliseconds>(now.time_since_epoch());
-  steady_clock::time_point next(since - since % period + milliseconds(phase));
-  while (next <= now) next += period;
-  pause(static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1);
+  const steady_clock::time_point next(since - since % milliseconds(kPeriodMs) + milliseconds(kPeriodMs));
+  std::unique_lock<std::mutex> lk(gWaitLock);
+  return !gStopCv.wait_until(lk, next, [] { return gStop.load(); });
 }
 
-// The 50 ms period each gun's event pass last finished in. A scheduler waits a
-// little for the event passes of its period, so that a task that woke late
-// does not let a later gun take a place before an earlier one.
-std::array<std::atomic<std::int64_t>, kGunCount> gEventPeriod{};
-
-std::int64_t period() { return steadyMs() / 50; }
-
-void eachGunEventManger(int i) {
-  innerEvent(i);
-  gEventPeriod[i] = period();
-}
-
-// Only the on-line guns of this bus matter to its pass; under load their event
-// tasks may run late, so wait for them almost up to the next period.
-bool eventPassesDone(const Rs485busDefine& bus, std::int64_t now) {
-  for (int i = 0; i < kGunCount; ++i) {
-    const auto& g = gunInfo[i];
-    if (g.busName.load() != bus.name || !g.enable.load() || !g.online.load()) continue;
-    if (gEventPeriod[i].load() < now) return false;
+template <typename F>
+void guarded(F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  } catch (...) {
+    log::Error("panic: {}", "unknown");
   }
-  return true;
 }
 
-void eachBusEventManger(Rs485busDefine* bus) {
-  const std::int64_t now = period();
-  for (int waited = 0; waited < 45 && !stopping() && !eventPassesDone(*bus, now); ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  busManger(*bus);
+// Whether a pass of the coming period can change anything.
+bool anyDue() {
+  if (gReportAt.load() != 0 || boxOfflineFlag.load() || offlineFlag.load() || gunModelUpdateFlag.load()) return true;
+  const bool boxReady = ready();
+  for (int i = 0; i < kGunCount; ++i) {
+    const InfoDefine& g = gunInfo[i];
+    if (gResumeAt[i].load() != 0 || g.getNewPriceFlag.load() || g.getNewDetailFlag.load() ||
+        g.getNewCardInfoFlag.load() || g.ReadLiquidDoing.load())
+      return true;
+    if (g.commandType.load() != "done") return true;  // its executor goes on
+    if (boxReady && g.enable.load() &&
+        (g.online.load() || g.runState.load() != "offline" || g.nextCommand.load() != "done"))
+      return true;
+  }
+  return false;
 }
 
-// A self-restarting 50 ms loop: a failure in one pass is logged and the loop goes on.
-void loopTask(int phase, const std::function<void()>& pass) {
-  while (!stopping()) {
-    try {
-      pass();
-    } catch (const std::exception& e) {
-      log::Error("panic: {}", e.what());
-    } catch (...) {
-      log::Error("panic: {}", "unknown");
+void executorTask(int i);
+
+// A gun's executor is started with its first request: a gun that never gets
+// one has no task at all. Only the clock starts them.
+std::array<std::thread, kGunCount> gExecutors;
+
+void releaseExecutors() {
+  for (int i = 0; i < kGunCount; ++i) {
+    if (gunInfo[i].commandType.load() == "done") continue;
+    {
+      std::lock_guard<std::mutex> g(gWaitLock);
+      ++gExecTicks[i];
     }
-    sleepToPhase(phase);
+    if (!gExecutors[i].joinable()) gExecutors[i] = std::thread(executorTask, i);
+    gExecCv[i].notify_one();
+  }
+}
+
+void clockPass() {
+  for (int i = 0; i < kGunCount; ++i) guarded([i] { innerEvent(i); });
+  for (auto& bus : rs485Bus) guarded([&bus] { busManger(bus); });
+  releaseExecutors();
+  guarded(commonEventManage);
+}
+
+void gunClock() {
+  while (!stopping()) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> g(gWaitLock);
+      seen = gKicks;
+    }
+    if (anyDue()) {
+      if (!sleepToNextPeriod()) return;
+      clockPass();
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(gWaitLock);
+    gClockCv.wait(lk, [seen] { return gStop.load() || gKicks != seen; });
+  }
+}
+
+// One executor per gun: it wakes only in a period that found its slot holding a request.
+void executorTask(int i) {
+  std::uint64_t seen = 0;
+  while (!stopping()) {
+    {
+      std::unique_lock<std::mutex> lk(gWaitLock);
+      gExecCv[i].wait(lk, [i, &seen] { return gStop.load() || gExecTicks[i] != seen; });
+      if (gStop.load()) return;
+      seen = gExecTicks[i];
+    }
+    guarded([i] { eachGunStateManger(i); });
+    kickGuns();
   }
 }
 
@@ -240,9 +320,7 @@ std::string amount(double v) { return tool::FormatLocalizedFloatNum(v); }
 
 void reportDecision() {
   if (boxOfflineFlag.load()) {
-    pause(100);
-    boxOfflineFlag = false;
-    eventbus::UserActionBusPublish(eventbus::GunMonitorReport, packGunInfoReport());
+    gReportAt = afterPasses(2);  // 100 ms, then the report (commonEventManage)
     return;
   }
   if (gunModelUpdateFlag.exchange(false)) {
@@ -272,10 +350,13 @@ void startTask(std::function<void()> body) { gTasks.emplace_back(std::move(body)
 // ---- Queue operations.
 namespace {
 bool takeBelow(Rs485busDefine& b, int limit) {
-  std::lock_guard<busyWait::SpinLock> g(b.queueMutex);
-  if (b.list >= limit) return false;
-  ++b.list;
-  b.new_ = true;
+  {
+    std::lock_guard<busyWait::SpinLock> g(b.queueMutex);
+    if (b.list >= limit) return false;
+    ++b.list;
+    b.new_ = true;
+  }
+  signalGrant(b.name);
   return true;
 }
 }  // namespace
@@ -294,17 +375,36 @@ int Rs485busDefine::length() {
   return list;
 }
 
+// Frees one place after 5 s without a grant, when the queue length is the one
+// it had when the wait began. Waits for the grants themselves rather than
+// looking every 50 ms; a wait that began with an empty queue can free nothing
+// and lasts until the next grant.
 void Rs485busDefine::timeoutDecQueue() {
+  using namespace std::chrono;
+  constexpr auto kQuiet = milliseconds(5000);
+  GrantSignal& sig = gGrants[name < kBusCount ? name : kBusCount - 1];
   while (!stopping()) {
+    std::unique_lock<std::mutex> lk(sig.lock);
+    std::uint64_t seen = sig.grants;  // before the length: a grant between the two counts as new
+    lk.unlock();
     const int remembered = length();
-    int quiet = 0;
-    while (quiet < 100) {
-      if (!pause(50)) return;
-      if (new_.exchange(false))
-        quiet = 1;
-      else
-        ++quiet;
+    lk.lock();
+    auto deadline = steady_clock::now() + kQuiet;
+    bool grantedInCycle = false;
+    for (;;) {
+      auto granted = [&sig, &seen] { return gStop.load() || sig.grants != seen; };
+      if (remembered == 0 && !grantedInCycle)
+        sig.cv.wait(lk, granted);
+      else if (!sig.cv.wait_until(lk, deadline, granted))
+        break;
+      if (gStop.load()) return;
+      grantedInCycle = true;
+      seen = sig.grants;
+      deadline = sig.last + kQuiet;
+      new_ = false;
     }
+    lk.unlock();
+    new_ = false;
     const int now = length();
     if (now == remembered && now > 0) decQueue();
   }
@@ -324,13 +424,16 @@ bool parseDecimal(const std::string& s, std::int64_t& out) {
 }
 
 bool pause(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (gStop.load()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10),
-                                                                    end - std::chrono::steady_clock::now()));
+  std::unique_lock<std::mutex> lk(gWaitLock);
+  return !gStopCv.wait_for(lk, std::chrono::milliseconds(ms), [] { return gStop.load(); });
+}
+
+void kickGuns() {
+  {
+    std::lock_guard<std::mutex> g(gWaitLock);
+    ++gKicks;
   }
-  return !gStop.load();
+  gClockCv.notify_one();
 }
 
 std::int64_t steadyMs() {
@@ -410,6 +513,7 @@ void config(const std::string& payload) {
   if (auto name = text("name"); !name.empty()) logInUser.store(name);
   std::int64_t uid = 0;
   if (parseDecimal(text("userId"), uid)) cardUserId = uid;
+  kickGuns();
 }
 
 bool bindOperation(const nlohmann::json& data, ParameterReceive& p) {
@@ -477,6 +581,7 @@ void controlCommand(const std::string& payload) {
   } catch (const std::exception& e) {
     log::Error("controlCommand panic: {}", e.what());
   }
+  kickGuns();
 }
 
 void ccBoxStateFunc(const std::string& word) {
@@ -484,6 +589,7 @@ void ccBoxStateFunc(const std::string& word) {
   if (word == "uartErr" || (wasReady && (word == "init" || word == "allOffline"))) takeAllOffline();
   if (word == "init" && wasReady) boxOfflineFlag = true;
   if (word != "allOffline") ccBoxState.store(word);
+  kickGuns();
 }
 
 void liquidCommand(const std::string& payload) {
@@ -500,6 +606,7 @@ void liquidCommand(const std::string& payload) {
   if (g.ReadLiquidDoing.exchange(true)) return;
   g.NeedReadLiquidFlag = true;
   gLiquidUntil[n - 1] = steadyMs() + kLiquidGuardMs;
+  kickGuns();
 }
 
 // The tank read guard: one read per gun per 15 s.
@@ -540,36 +647,54 @@ void readGunInfoCfg() {
     log::Info("从数据库读出枪{}的配置使能信息！", n);
   }
   for (int i = 0; i < kGunCount; ++i) gunInfo[i].enable = en[i];
+  kickGuns();
 }
 
 // ---- Run-state machine.
 void innerEvent(int i) {
   InfoDefine& g = gunInfo[i];
-  if (!ready() || !g.enable.load()) return;
-  std::string run = g.runState.load();
-  if (run == "ready" && g.NeedReportDetailUpdate.exchange(false))
-    eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "newDetail");
-  if (run != "ready" && run != "init" && g.online.load()) {
-    g.runState.store("init");
-    run = "init";
-    log::Info("枪{}上线,开始获取单价!", i + 1);
+  // After its 500 ms pause a gun's step goes on where it stopped, as it would
+  // have on a task of its own.
+  bool resumed = false;
+  if (const std::int64_t at = gResumeAt[i].load(); at != 0) {
+    if (steadyMs() < at) return;
+    gResumeAt[i] = 0;
+    resumed = true;
   }
-  if (run == "init" && g.commandType.load() == "done") {
-    if (!g.isGetPriceOK.load()) {
+  std::string run;
+  if (!resumed) {
+    if (!ready() || !g.enable.load()) return;
+    run = g.runState.load();
+    if (run == "ready" && g.NeedReportDetailUpdate.exchange(false))
+      eventbus::NotificationBusPublish(eventbus::BoxMonitorStatus, "newDetail");
+    if (run != "ready" && run != "init" && g.online.load()) {
+      g.runState.store("init");
+      run = "init";
+      log::Info("枪{}上线,开始获取单价!", i + 1);
+    }
+  }
+  if (resumed || (run == "init" && g.commandType.load() == "done")) {
+    bool settle = resumed;
+    if (resumed) {
+      // the pause is over: straight on to the login and state checks
+    } else if (!g.isGetPriceOK.load()) {
       int zero = 0;
       g.initGetPrice.compare_exchange_strong(zero, 1);
     } else if (g.state.load() == 2) {
       g.waitFillSTop = true;
+    } else if (g.waitFillSTop.exchange(false)) {
+      gResumeAt[i] = afterPasses(10);
+      return;
     } else {
-      if (g.waitFillSTop.exchange(false)) pause(500);
-      if (!logInUserId.load().empty() && g.state.load() == 1) {
-        if (g.isGetLastDetailOK.load() && g.isDetailSyncOk.load()) {
-          g.runState.store("ready");
-          log::Info("枪{}上线,初始化完成，进入就绪态!", i + 1);
-          g.NeedAsyncTimeFlag = true;
-        } else if (!g.isGetLastDetailOK.load() && g.initGetLastDetail.load() == 0) {
-          g.initGetLastDetail = 1;
-        }
+      settle = true;
+    }
+    if (settle && !logInUserId.load().empty() && g.state.load() == 1) {
+      if (g.isGetLastDetailOK.load() && g.isDetailSyncOk.load()) {
+        g.runState.store("ready");
+        log::Info("枪{}上线,初始化完成，进入就绪态!", i + 1);
+        g.NeedAsyncTimeFlag = true;
+      } else if (!g.isGetLastDetailOK.load() && g.initGetLastDetail.load() == 0) {
+        g.initGetLastDetail = 1;
       }
     }
   }
@@ -661,6 +786,13 @@ std::string packGunInfoReport() {
 void gunModelReport() { reportDecision(); }
 
 void commonEventManage() {
+  if (const std::int64_t at = gReportAt.load(); at != 0) {  // the pause before the report
+    if (steadyMs() < at) return;
+    gReportAt = 0;
+    boxOfflineFlag = false;
+    eventbus::UserActionBusPublish(eventbus::GunMonitorReport, packGunInfoReport());
+    return;
+  }
   offline();
   expireLiquidGuards();
   gunModelReport();
@@ -684,6 +816,8 @@ void Init() {
   boxOfflineFlag = false;
   gunModelUpdateFlag = false;
   ccBoxState.store("");
+  for (auto& at : gResumeAt) at = 0;
+  gReportAt = 0;
   for (auto& bus : rs485Bus) startTask([b = &bus] { timeoutTask(b); });
   startFrameWorker();
   startReportWorker();
@@ -692,17 +826,27 @@ void Init() {
 }
 
 void Run() {
-  startTask([] { loopTask(commonPhase, commonEventManage); });
-  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask(eventPhase, [i] { eachGunEventManger(i); }); });
-  for (auto& bus : rs485Bus) startTask([b = &bus] { loopTask(schedulerPhase, [b] { eachBusEventManger(b); }); });
-  for (int i = 0; i < kGunCount; ++i) startTask([i] { loopTask(executorPhase, [i] { eachGunStateManger(i); }); });
+  startTask(gunClock);
 }
 
 void StopForTest() {
-  gStop = true;
+  {
+    std::lock_guard<std::mutex> g(gWaitLock);
+    gStop = true;
+  }
+  gStopCv.notify_all();
+  gClockCv.notify_all();
+  for (auto& cv : gExecCv) cv.notify_all();
+  for (auto& sig : gGrants) {
+    { std::lock_guard<std::mutex> g(sig.lock); }
+    sig.cv.notify_all();
+  }
+  for (auto& g : gunInfo) g.commandState.Interrupt();
   for (auto& t : gTasks)
     if (t.joinable()) t.join();
   gTasks.clear();
+  for (auto& t : gExecutors)  // after the clock, the only one to start them
+    if (t.joinable()) t.join();
   stopFrameWorker();
   stopReportWorker();
 }

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -29,24 +31,37 @@ constexpr int kPeriodicPasses = 1200;  // one periodic request per minute
 constexpr int kTimeoutPass = 599;      // 30 s after a periodic request
 constexpr int kTimeoutRequests = 3;
 
-std::mutex gLock;  // slots, updateAndReport, the load request
+using Clock = std::chrono::steady_clock;
+
+std::mutex gLock;  // slots, updateAndReport, the load request, gSlotsGen
 Slots liquidInfo;
 bool updateAndReport = false;
 enum class Load { none, start, reload };
 Load gLoad = Load::none;
+std::uint64_t gSlotsGen = 0;  // a new table or a read request: pollers look again
+// The tasks wait for what they serve instead of looking every pass: the
+// report task for a change to show, each poller for its next eventful pass.
+std::condition_variable gReportCv;  // updateAndReport, gLoad, stop
+std::condition_variable gPollCv;    // gSlotsGen, stop
 
 std::atomic<bool> gStop{false};
 std::atomic<int> gPassMs{50};
-std::vector<std::thread> gTasks;
+std::thread gReportTask;
+// One poller per gun number, started when a gauge is first bound to that gun
+// (only the report task starts them, while loading the table).
+std::array<std::thread, kSlots> gPollers;
+Clock::time_point gStarted;  // Init: the pollers' 600 ms steps count from here
 
-bool pause(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!gStop.load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10), end - now));
-  }
-  return false;
+void startPoller(int index);
+
+void showChange() {  // under gLock
+  updateAndReport = true;
+  gReportCv.notify_one();
+}
+
+void pollersLookAgain() {  // under gLock
+  ++gSlotsGen;
+  gPollCv.notify_all();
 }
 
 // A decimal integer, the whole text; 0 otherwise.
@@ -127,7 +142,9 @@ void readLiquidCfgInfo(bool powerOn) {
     s.t1Channel = c.t1;
     s.t2Channel = c.t2;
     s.powerOn = powerOn;
+    if (c.gunNum >= 1 && c.gunNum <= kSlots && !gStop.load()) startPoller(c.gunNum - 1);
   }
+  pollersLookAgain();
 }
 
 // ---- Readings.
@@ -166,19 +183,21 @@ void liquidInfoUpdate(const eventbus::Bytes& bytes) {
     s.t1 = s.t1Channel == 1 ? t1 : t2;
     s.t2 = s.t2Channel == 1 ? t1 : t2;
   }
-  updateAndReport = true;
+  showChange();
 }
 
 // ---- Handlers.
 void liquidConfig(const std::string&) {
   std::lock_guard<std::mutex> g(gLock);
   gLoad = Load::reload;
+  gReportCv.notify_one();
 }
 
 void liquidRead(const std::string&) {
   std::lock_guard<std::mutex> g(gLock);
   for (auto& s : liquidInfo)
     if (s.name != 0) s.powerOn = true;
+  pollersLookAgain();
 }
 
 void liquidOffline(const std::string& payload) {
@@ -192,7 +211,7 @@ void liquidOffline(const std::string& payload) {
     for (auto& s : liquidInfo) {
       if (s.name == 0 || s.gunNum != index + 1) continue;
       s.l1online = s.t1online = s.t2online = false;
-      updateAndReport = true;
+      showChange();
     }
   }
   log::Info("枪{}枪对应的液位信息全部离线！", index + 1);
@@ -240,11 +259,15 @@ nlohmann::json gaugeList(const Slots& slots) {
   return list;
 }
 
+// At most one pass per period, and none while nothing is to load or show.
 void report() {
-  while (pause(gPassMs.load())) {
+  for (;;) {
     Load load;
     {
-      std::lock_guard<std::mutex> g(gLock);
+      std::unique_lock<std::mutex> lk(gLock);
+      if (gReportCv.wait_for(lk, std::chrono::milliseconds(gPassMs.load()), [] { return gStop.load(); })) return;
+      gReportCv.wait(lk, [] { return gStop.load() || gLoad != Load::none || updateAndReport; });
+      if (gStop.load()) return;
       load = gLoad;
       gLoad = Load::none;
     }
@@ -263,15 +286,15 @@ void report() {
   }
 }
 
-// One pass of the poller of gun `gun`; the number of requests to publish.
-int pollPass(int gun, bool& none) {
-  std::lock_guard<std::mutex> g(gLock);
-  DefineLiquidModel* s = nullptr;
+DefineLiquidModel* slotOf(int gun) {  // under gLock
   for (auto& slot : liquidInfo)
-    if (slot.name != 0 && slot.gunNum == gun) {
-      s = &slot;
-      break;
-    }
+    if (slot.name != 0 && slot.gunNum == gun) return &slot;
+  return nullptr;
+}
+
+// One pass of the poller of gun `gun`, under gLock; the number of requests to publish.
+int pollPass(int gun, bool& none) {
+  DefineLiquidModel* s = slotOf(gun);
   none = s == nullptr;
   if (!s) return 0;
   int requests = 0;
@@ -287,20 +310,55 @@ int pollPass(int gun, bool& none) {
   if (s->pollingTick++ == kTimeoutPass && s->timeoutTick >= kTimeoutRequests) {
     s->timeoutTick = 0;
     s->l1online = s->t1online = s->t2online = false;
-    updateAndReport = true;
+    showChange();
   }
   return requests;
 }
 
+// Passes from the next one on until the first that can do more than count:
+// a read request or the time-out of unanswered ones. Under gLock.
+int quietPasses(const DefineLiquidModel& s) {
+  int k = std::max(0, kPeriodicPasses - s.pollingTick);
+  if (s.timeoutTick >= kTimeoutRequests && s.pollingTick <= kTimeoutPass) k = std::min(k, kTimeoutPass - s.pollingTick);
+  return k;
+}
+
+// The poller of one gun: its passes keep their 50 ms grid and their counts,
+// but it sleeps through the passes that would only count, and a gun without
+// a gauge sleeps until the table changes.
 void gunLiquidManger(int index) {
-  if (!pause(index * 12 * gPassMs.load())) return;
   const int gun = index + 1;
+  const auto pass = std::chrono::milliseconds(gPassMs.load());
+  std::unique_lock<std::mutex> lk(gLock);
+  if (gPollCv.wait_until(lk, gStarted + index * 12 * pass, [] { return gStop.load(); })) return;
+  auto next = Clock::now();  // time of the next pass
   while (!gStop.load()) {
+    int requests = 0;
     bool none = false;
-    const int requests = pollPass(gun, none);
-    for (int k = 0; k < requests; ++k) eventbus::NotificationBusPublish(eventbus::LiquidBoxControl, std::to_string(gun));
-    pause(none ? 10 * gPassMs.load() : gPassMs.load());
+    for (; next <= Clock::now() && !none; next += pass) requests += pollPass(gun, none);
+    if (requests > 0) {
+      lk.unlock();
+      for (int k = 0; k < requests; ++k)
+        eventbus::NotificationBusPublish(eventbus::LiquidBoxControl, std::to_string(gun));
+      lk.lock();
+      continue;
+    }
+    const std::uint64_t gen = gSlotsGen;
+    auto changed = [gen] { return gStop.load() || gSlotsGen != gen; };
+    const DefineLiquidModel* s = slotOf(gun);
+    if (!s) {
+      gPollCv.wait(lk, changed);
+      next = Clock::now();
+    } else if (gPollCv.wait_until(lk, next + quietPasses(*s) * pass, changed) && !gStop.load()) {
+      // A read request or a new table: served at the next pass, as before.
+      gPollCv.wait_until(lk, next, [] { return gStop.load(); });
+    }
   }
+}
+
+void startPoller(int index) {
+  if (gPollers[index].joinable()) return;
+  gPollers[index] = std::thread([index] { selfRestarting([index] { gunLiquidManger(index); }); });
 }
 
 std::once_flag gSubscribed;
@@ -330,8 +388,8 @@ void Init() {
     gLoad = Load::start;
   }
   std::call_once(gSubscribed, subscribeAll);
-  gTasks.emplace_back([] { selfRestarting(report); });
-  for (int i = 0; i < kSlots; ++i) gTasks.emplace_back([i] { selfRestarting([i] { gunLiquidManger(i); }); });
+  gStarted = Clock::now();
+  gReportTask = std::thread([] { selfRestarting(report); });
 }
 
 void Run() {}
@@ -344,10 +402,15 @@ Slots SlotsForTest() {
 void SetPassMsForTest(int ms) { gPassMs = ms; }
 
 void StopForTest() {
-  gStop = true;
-  for (auto& t : gTasks)
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    gStop = true;
+  }
+  gReportCv.notify_all();
+  gPollCv.notify_all();
+  if (gReportTask.joinable()) gReportTask.join();  // the only one to start pollers
+  for (auto& t : gPollers)
     if (t.joinable()) t.join();
-  gTasks.clear();
 }
 
 }  // namespace veltora::liquid

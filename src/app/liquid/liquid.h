@@ -54,8 +54,8 @@ struct DefineLiquidModel {
   int timeoutTick = 0;
 };
 
-// Subscribes its handlers, loads the gauges and starts the report task and
-// the 32 pollers.
+// Subscribes its handlers, loads the gauges and starts the report task, which
+// starts the poller of each gun number once a gauge is bound to it.
 void Init();
 void Run();
 

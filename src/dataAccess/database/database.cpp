@@ -132,6 +132,10 @@ void masterInitLocked() {
 void markBehind(const std::string& why) {
   if (!gBehind.exchange(true)) log::Error("备份数据库写入失败，主数据库继续存储，备份恢复后从主数据库重建: {}", why);
   (void)secondaryDB.Close();  // opened again read-write by the rebuild
+  {
+    std::lock_guard l(gWatchMu);  // the watcher sleeps while the backup keeps up
+  }
+  gWatchCv.notify_all();
 }
 
 // The backup as a copy of the master, opened read-write. Empty on success.
@@ -186,10 +190,13 @@ void secondaryInitLocked() {
   syncAllTable(secondaryDB);
 }
 
-// Tries a backup that is behind again every few seconds until it is rebuilt.
+// Tries a backup that is behind again every few seconds until it is rebuilt;
+// while it keeps up the watcher sleeps.
 void watchBackup() {
   std::unique_lock l(gWatchMu);
   while (!gWatchStop) {
+    gWatchCv.wait(l, [] { return gWatchStop || gBehind.load(); });
+    if (gWatchStop) break;
     gWatchCv.wait_for(l, gBackupRetry);
     if (gWatchStop || !gBehind) continue;
     l.unlock();
