@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/os.h"
+
 namespace veltora::tool {
 
 namespace {
@@ -13,9 +15,7 @@ using namespace std::chrono;
 
 std::int64_t absOffsetNow() {
   std::time_t now = std::time(nullptr);
-  std::tm lt{};
-  if (localtime_r(&now, &lt) == nullptr) return 0;
-  return std::labs(lt.tm_gmtoff);
+  return std::labs(platform::LocalOffsetSeconds(now));
 }
 
 struct Fields {
@@ -68,7 +68,7 @@ std::string McuTimeToString(std::uint32_t mcuTime) {
 std::string TimeToLocalStrTime(Time t) {
   std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm lt{};
-  if (localtime_r(&tt, &lt) == nullptr) return {};
+  if (!platform::LocalTime(tt, lt)) return {};
   return formatFields({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
 }
 
