@@ -15,6 +15,7 @@
 #include "platform/windows/win.h"
 #include "util/tool/system.h"
 
+#include <aclapi.h>
 #include <shellapi.h>
 
 namespace veltora::platform {
@@ -149,6 +150,59 @@ TEST(Files, HiddenMeansExactlyTheHiddenAttribute) {
   EXPECT_EQ(GetFileAttributesW(win::WidePath(file).c_str()) & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
   EXPECT_FALSE(SetHidden(dir.path() + "/missing"));
+}
+
+// Whether this file system keeps the descriptors that are set (Wine keeps
+// them only where the Unix file system has extended attributes).
+bool keepsSecurity(const std::string& folder) {
+  const std::string probe = folder + "/probe";
+  int fd = OpenFile(probe, FileOpen::truncate, false);
+  if (fd < 0) return false;
+  CloseFile(fd);
+  if (RestrictToOwner(probe, false) != 0) return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  bool kept = GetNamedSecurityInfoW(win::WidePath(probe).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
+              GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  if (sd != nullptr) LocalFree(sd);
+  RemoveFile(probe);
+  return kept;
+}
+
+// Protected (nothing inherited) with the service's account, SYSTEM and the administrators.
+void expectOwnerOnly(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(win::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS))
+      << path;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << path;
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 3) << path;
+  LocalFree(sd);
+}
+
+TEST(Files, OwnerOnlyFilesAndFoldersCarryADaclOfTheirOwn) {
+  TempDir dir;
+  if (!keepsSecurity(dir.path())) GTEST_SKIP() << "this file system keeps no security descriptors";
+  const std::string folder = dir.path() + "/backup";
+  ASSERT_EQ(MakeFolder(folder, true), 0);
+  expectOwnerOnly(folder);
+  int fd = OpenFile(folder + "/err.log", FileOpen::append, true);
+  ASSERT_GE(fd, 0);
+  CloseFile(fd);
+  expectOwnerOnly(folder + "/err.log");
+  fd = OpenFile(dir.path() + "/plain", FileOpen::truncate, false);
+  ASSERT_GE(fd, 0);
+  CloseFile(fd);
+  ASSERT_EQ(RestrictToOwner(dir.path() + "/plain", false), 0);
+  expectOwnerOnly(dir.path() + "/plain");
 }
 
 TEST(Ports, SerialCommValuesInOrderOfTheirNumbers) {

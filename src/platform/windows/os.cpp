@@ -7,13 +7,66 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/windows/win.h"
 
 namespace veltora::platform {
 
+namespace {
+
+// Full control for the service's account, SYSTEM and the administrators;
+// nothing inherited from the folder above: what mode 0600 / 0700 is on Linux.
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(bool folder) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      win::SetErrno(GetLastError());
+      return;
+    }
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::vector<unsigned char> buf(len ? len : 1);
+    wchar_t* sid = nullptr;
+    bool ok = GetTokenInformation(token, TokenUser, buf.data(), len, &len) &&
+              ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+    CloseHandle(token);
+    if (!ok) {
+      win::SetErrno(GetLastError());
+      return;
+    }
+    const std::wstring inherit = folder ? L"OICI" : L"";
+    std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + sid + L")(A;" + inherit + L";FA;;;SY)(A;" + inherit +
+                        L";FA;;;BA)";
+    LocalFree(sid);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      win::SetErrno(GetLastError());
+      sd_ = nullptr;
+    }
+  }
+  ~OwnerOnly() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  explicit operator bool() const { return sd_ != nullptr; }
+  PSECURITY_DESCRIPTOR descriptor() const { return sd_; }
+  // For a call that creates the object; null (the folder's default) when none could be built.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (sd_ == nullptr) return nullptr;
+    sa_ = {sizeof sa_, sd_, FALSE};
+    return &sa_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+}  // namespace
+
 int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
-  (void)ownerOnly;  // the folder's permissions apply; RestrictToOwner narrows them
   DWORD access = GENERIC_WRITE;
   DWORD disposition = OPEN_ALWAYS;
   int crt = _O_BINARY | _O_NOINHERIT;
@@ -45,8 +98,10 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
   }
   // Others may read, write, rename and delete it while it is open, as on Linux
   // (the log is rotated while a writer holds it).
+  // The descriptor applies only when the file is created, as a Linux mode does.
+  OwnerOnly owner(false);
   HANDLE h = CreateFileW(win::WidePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         ownerOnly ? owner.attributes() : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     win::SetErrno(GetLastError());
     return -1;
@@ -133,10 +188,8 @@ int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
 }
 
 int MakeFolder(const std::string& path, bool ownerOnly) {
-  if (CreateDirectoryW(win::WidePath(path).c_str(), nullptr)) {
-    if (ownerOnly) (void)RestrictToOwner(path, true);
-    return 0;
-  }
+  OwnerOnly owner(true);
+  if (CreateDirectoryW(win::WidePath(path).c_str(), ownerOnly ? owner.attributes() : nullptr)) return 0;
   DWORD code = GetLastError();
   // "C:" and "C:/" are there, although they cannot be made.
   DWORD a = GetFileAttributesW(win::WidePath(path).c_str());
@@ -160,41 +213,15 @@ int RenameFile(const std::string& from, const std::string& to) {
 }
 
 int RestrictToOwner(const std::string& path, bool folder) {
-  // Full control for the service's account, SYSTEM and the administrators;
-  // nothing inherited from the folder above.
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    win::SetErrno(GetLastError());
-    return -1;
-  }
-  DWORD len = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-  std::vector<unsigned char> buf(len ? len : 1);
-  wchar_t* sid = nullptr;
-  bool ok = GetTokenInformation(token, TokenUser, buf.data(), len, &len) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
-  CloseHandle(token);
-  if (!ok) {
-    win::SetErrno(GetLastError());
-    return -1;
-  }
-  const std::wstring inherit = folder ? L"OICI" : L"";
-  std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + sid + L")(A;" + inherit + L";FA;;;SY)(A;" + inherit +
-                      L";FA;;;BA)";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    win::SetErrno(GetLastError());
-    return -1;
-  }
+  OwnerOnly sd(folder);
+  if (!sd) return -1;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorDacl(sd.descriptor(), &present, &dacl, &defaulted);
   std::wstring wide = win::WidePath(path);
   DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                    dacl, nullptr);
-  LocalFree(sd);
   if (rc != ERROR_SUCCESS) {
     win::SetErrno(rc);
     return -1;
