@@ -15,8 +15,9 @@ endif()
 set(VELTORA_WIN_PREFIX ${VELTORA_WIN_DEPS}/prefix)
 set(VELTORA_WIN_SYSROOT /usr/x86_64-w64-mingw32)
 
-# Windows 10 API level; no min/max macros from windows.h.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# Windows 10 API level; no min/max macros and no winsock.h from windows.h
+# (Asio brings winsock2.h itself and refuses the old one).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
 find_package(Threads REQUIRED)
 
