@@ -85,6 +85,8 @@ long LocalOffsetSeconds(std::time_t t) {
   return lt.tm_gmtoff;
 }
 
+std::time_t LocalToUtc(std::tm& local) { return std::mktime(&local); }
+
 bool RandomBytes(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {

@@ -62,6 +62,9 @@ bool LocalTime(std::time_t t, std::tm& out);
 bool UtcTime(std::time_t t, std::tm& out);
 // Offset of the local zone from UTC at the instant, in seconds (east positive).
 long LocalOffsetSeconds(std::time_t t);
+// The instant of a local date and time by the zone's rules for that date, as
+// std::mktime gives it: -1 on failure, else tm_wday and tm_yday are filled in.
+std::time_t LocalToUtc(std::tm& local);
 
 // Cryptographically strong random bytes; false when the system refuses.
 bool RandomBytes(void* buf, std::size_t n);

@@ -367,6 +367,18 @@ TEST(Clock, OffsetAndBrokenDownTimesAgree) {
   ASSERT_TRUE(UtcTime(t + offset, shifted));
   EXPECT_EQ(shifted.tm_hour, local.tm_hour);
   EXPECT_EQ(shifted.tm_mday, local.tm_mday);
+  // Back from the local fields to the same instant, with the week day filled in.
+  std::tm fields = local;
+  fields.tm_isdst = -1;
+  fields.tm_wday = -1;
+  EXPECT_EQ(LocalToUtc(fields), t);
+  EXPECT_EQ(fields.tm_wday, 0);  // a Sunday
+  std::tm tooEarly{};
+  tooEarly.tm_year = 1 - 1900;
+  tooEarly.tm_mday = 1;
+  tooEarly.tm_wday = -1;
+  EXPECT_EQ(LocalToUtc(tooEarly), static_cast<std::time_t>(-1));
+  EXPECT_EQ(tooEarly.tm_wday, -1);
   unsigned char a[32] = {}, b[32] = {};
   ASSERT_TRUE(RandomBytes(a, sizeof a));
   ASSERT_TRUE(RandomBytes(b, sizeof b));

@@ -229,17 +229,114 @@ int RestrictToOwner(const std::string& path, bool folder) {
   return 0;
 }
 
-bool LocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+// The zone is the system's, by Win32: the C runtime would read a TZ variable
+// in a form of its own and get Olson names ("Asia/Shanghai") wrong.
+namespace {
 
-bool UtcTime(std::time_t t, std::tm& out) { return gmtime_s(&out, &t) == 0; }
+constexpr long long kEpochFrom1601 = 11644473600LL;
+
+bool toSystemTime(std::time_t t, SYSTEMTIME& st) {
+  if (t < -kEpochFrom1601) return false;
+  ULARGE_INTEGER u{};
+  u.QuadPart = static_cast<unsigned long long>(t + kEpochFrom1601) * 10000000ULL;
+  FILETIME ft{u.LowPart, u.HighPart};
+  return FileTimeToSystemTime(&ft, &st) != 0;
+}
+
+bool fromSystemTime(const SYSTEMTIME& st, std::time_t& t) {
+  FILETIME ft{};
+  if (!SystemTimeToFileTime(&st, &ft)) return false;
+  ULARGE_INTEGER u{};
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  t = static_cast<std::time_t>(u.QuadPart / 10000000ULL) - kEpochFrom1601;
+  return true;
+}
+
+int dayOfYear(int year, int month, int day) {
+  static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return before[month - 1] + day - 1 + (leap && month > 2 ? 1 : 0);
+}
+
+void toTm(const SYSTEMTIME& st, bool dst, std::tm& out) {
+  out = std::tm{};
+  out.tm_year = st.wYear - 1900;
+  out.tm_mon = st.wMonth - 1;
+  out.tm_mday = st.wDay;
+  out.tm_hour = st.wHour;
+  out.tm_min = st.wMinute;
+  out.tm_sec = st.wSecond;
+  out.tm_wday = st.wDayOfWeek;
+  out.tm_yday = dayOfYear(st.wYear, st.wMonth, st.wDay);
+  out.tm_isdst = dst ? 1 : 0;
+}
+
+// The zone's rules for one year; the current rules where the system has none.
+bool zoneOf(int year, TIME_ZONE_INFORMATION& tzi) {
+  if (GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &tzi)) return true;
+  return GetTimeZoneInformation(&tzi) != TIME_ZONE_ID_INVALID;
+}
+
+// Local time and offset (seconds east of UTC) of an instant.
+bool localOf(std::time_t t, SYSTEMTIME& local, long& offset, bool& dst) {
+  SYSTEMTIME utc{};
+  TIME_ZONE_INFORMATION tzi{};
+  std::time_t back = 0;
+  if (!toSystemTime(t, utc) || !zoneOf(utc.wYear, tzi) || !SystemTimeToTzSpecificLocalTime(&tzi, &utc, &local) ||
+      !fromSystemTime(local, back))
+    return false;
+  offset = static_cast<long>(back - t);
+  dst = offset != -tzi.Bias * 60;
+  return true;
+}
+
+}  // namespace
+
+bool LocalTime(std::time_t t, std::tm& out) {
+  SYSTEMTIME local{};
+  long offset = 0;
+  bool dst = false;
+  if (!localOf(t, local, offset, dst)) return false;
+  toTm(local, dst, out);
+  return true;
+}
+
+bool UtcTime(std::time_t t, std::tm& out) {
+  SYSTEMTIME utc{};
+  if (!toSystemTime(t, utc)) return false;
+  toTm(utc, false, out);
+  return true;
+}
 
 long LocalOffsetSeconds(std::time_t t) {
-  std::tm lt{};
-  if (localtime_s(&lt, &t) != 0) return 0;
-  // The local fields read as UTC, minus the instant itself.
-  std::time_t asUtc = _mkgmtime(&lt);
-  if (asUtc == static_cast<std::time_t>(-1)) return 0;
-  return static_cast<long>(asUtc - t);
+  SYSTEMTIME local{};
+  long offset = 0;
+  bool dst = false;
+  return localOf(t, local, offset, dst) ? offset : 0;
+}
+
+std::time_t LocalToUtc(std::tm& local) {
+  const int year = local.tm_year + 1900;
+  if (year < 1601 || year > 30827 || local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 ||
+      local.tm_mday > 31 || local.tm_hour < 0 || local.tm_hour > 23 || local.tm_min < 0 || local.tm_min > 59 ||
+      local.tm_sec < 0 || local.tm_sec > 60)
+    return -1;
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(year);
+  st.wMonth = static_cast<WORD>(local.tm_mon + 1);
+  st.wDay = static_cast<WORD>(local.tm_mday);
+  st.wHour = static_cast<WORD>(local.tm_hour);
+  st.wMinute = static_cast<WORD>(local.tm_min);
+  st.wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
+  TIME_ZONE_INFORMATION tzi{};
+  SYSTEMTIME utc{};
+  std::time_t t = 0;
+  if (!zoneOf(year, tzi) || !TzSpecificLocalTimeToSystemTime(&tzi, &st, &utc) || !fromSystemTime(utc, t)) return -1;
+  std::tm filled{};
+  if (!LocalTime(t, filled)) return -1;
+  local = filled;
+  return t;
 }
 
 bool RandomBytes(void* buf, std::size_t n) {

@@ -83,8 +83,8 @@ Time TimeStringToUTCObj(std::string_view text) {
   lt.tm_min = f.minute;
   lt.tm_sec = f.second;
   lt.tm_isdst = -1;
-  lt.tm_wday = -1;  // stays -1 only when mktime fails (-1 is also a valid instant)
-  std::time_t t = std::mktime(&lt);
+  lt.tm_wday = -1;  // stays -1 only when the conversion fails (-1 is also a valid instant)
+  std::time_t t = platform::LocalToUtc(lt);
   if (t == static_cast<std::time_t>(-1) && lt.tm_wday == -1) return fieldsAsUtc(f) - seconds(absOffsetNow());
   return Time(seconds(t));
 }
