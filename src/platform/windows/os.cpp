@@ -83,7 +83,7 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
       break;
     case FileOpen::append:
       // Append-only access: every write lands at the end, also beside other writers.
-      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;  // its size decides the rotation
       disposition = OPEN_ALWAYS;
       crt |= _O_WRONLY | _O_APPEND;
       break;

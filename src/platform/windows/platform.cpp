@@ -156,6 +156,9 @@ std::string ProgramFolder() {
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
+  // A long path may come back in its raw form: \\?\C:\... or \\?\UNC\server\...
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) buf = L"\\\\" + buf.substr(8);
+  else if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
   std::string path = win::ServicePath(buf);
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
