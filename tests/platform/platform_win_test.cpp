@@ -150,6 +150,13 @@ TEST(Files, HiddenMeansExactlyTheHiddenAttribute) {
   EXPECT_EQ(GetFileAttributesW(win::WidePath(file).c_str()) & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
   EXPECT_FALSE(SetHidden(dir.path() + "/missing"));
+  // A hidden file is emptied and written again like any other, and stays hidden.
+  fd = OpenFile(file, FileOpen::truncate, true);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "ab"));
+  EXPECT_EQ(RegularFileSize(fd), 2);
+  CloseFile(fd);
+  EXPECT_TRUE(GetFileAttributesW(win::WidePath(file).c_str()) & FILE_ATTRIBUTE_HIDDEN);
 }
 
 // Whether this file system keeps the descriptors that are set (Wine keeps

@@ -83,12 +83,14 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
       break;
     case FileOpen::append:
       // Append-only access: every write lands at the end, also beside other writers.
-      access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;  // its size decides the rotation
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
       disposition = OPEN_ALWAYS;
       crt |= _O_WRONLY | _O_APPEND;
       break;
     case FileOpen::truncate:
-      disposition = CREATE_ALWAYS;
+      // Emptied after the open, as O_TRUNC does: CREATE_ALWAYS would refuse a
+      // hidden file (the master database is one) and reset its attributes.
+      disposition = OPEN_ALWAYS;
       crt |= _O_WRONLY;
       break;
     case FileOpen::createNew:
@@ -98,12 +100,18 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
   }
   // Others may read, write, rename and delete it while it is open, as on Linux
   // (the log is rotated while a writer holds it).
+  access |= FILE_READ_ATTRIBUTES;  // fstat's size and type on every descriptor
   // The descriptor applies only when the file is created, as a Linux mode does.
   OwnerOnly owner(false);
   HANDLE h = CreateFileW(win::WidePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          ownerOnly ? owner.attributes() : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     win::SetErrno(GetLastError());
+    return -1;
+  }
+  if (how == FileOpen::truncate && !SetEndOfFile(h)) {
+    win::SetErrno(GetLastError());
+    CloseHandle(h);
     return -1;
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
