@@ -200,6 +200,15 @@ std::string WinePath(const std::string& path) {
   return w;
 }
 
+// The zone in the POSIX form that both Wine (through the C library) and the
+// Windows C runtime read: the runtime takes TZ literally and reads a zone name
+// such as Asia/Shanghai as UTC.
+std::string WineZone(const std::string& tz) {
+  static const std::map<std::string, std::string> posix = {{"Asia/Shanghai", "CST-8"}, {"UTC", "UTC0"}};
+  auto it = posix.find(tz);
+  return it == posix.end() ? tz : it->second;
+}
+
 // COM names offered under Wine: COM11 upwards, one per device path.
 constexpr int kFirstCom = 11;
 constexpr int kComCount = 8;
@@ -366,6 +375,7 @@ void Station::start() {
         }
       });
     }
+    env["TZ"] = WineZone(opts_.tz);
     env["WINEPREFIX"] = winePrefix_;
     env["WINEDEBUG"] = "-all";
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
