@@ -209,8 +209,10 @@ std::string WineZone(const std::string& tz) {
   return it == posix.end() ? tz : it->second;
 }
 
-// COM names offered under Wine: COM11 upwards, one per device path.
-constexpr int kFirstCom = 11;
+// COM names offered under Wine: COM1 upwards, one per device path. They take
+// the names Wine would give the machine's own serial ports, which move behind
+// them, so a service that finds its box on the first port probes none of those.
+constexpr int kFirstCom = 1;
 constexpr int kComCount = 8;
 
 // A copy of the booted template: files hard-linked (Wine replaces what it
