@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "harness/harness.h"
+#include "sim/box_sim.h"
 
 namespace veltora::test {
 namespace {
@@ -83,6 +84,20 @@ TEST(WindowsUnderWine, AnswersTheApiOn127001Port9000) {
   s.start();
   ASSERT_TRUE(WaitFor([] { return Post(9000, "/webapi/v1/sys/nosuch", "{}").status == 200; }, 60s)) << s.err();
   EXPECT_EQ(Post(9000, "/webapi/v1/sys/nosuch", "not json").status, 400);
+}
+
+// Without a list file the box link takes the registry's serial-port list
+// (HARDWARE\\DEVICEMAP\\SERIALCOMM), where Wine lists the mapped COM names.
+TEST(WindowsUnderWine, FindsTheBoxOnAComPortOfTheRegistry) {
+  REQUIRE_WINE();
+  Options o;
+  o.env["VELTORA_PORTS_FILE"] = "";
+  Station s(o);
+  sim::BoxSim box(s.portsFile());
+  s.start();
+  ASSERT_TRUE(WaitFor([&] { return box.Count(0x66, 0x30) >= 1; }, 60s)) << s.err();
+  EXPECT_EQ(box.Count(0x66, 0x10), 1u);  // probed once, then the version
+  EXPECT_EQ(s.comName(box.path()), "COM1");
 }
 
 TEST(WindowsUnderWine, AnOlderWindowsShowsTheVersionBoxAndOkEndsBeforeAnyFile) {

@@ -200,8 +200,19 @@ std::string WinePath(const std::string& path) {
   return w;
 }
 
-// COM names offered under Wine: COM11 upwards, one per device path.
-constexpr int kFirstCom = 11;
+// The zone in the POSIX form that both Wine (through the C library) and the
+// Windows C runtime read: the runtime takes TZ literally and reads a zone name
+// such as Asia/Shanghai as UTC.
+std::string WineZone(const std::string& tz) {
+  static const std::map<std::string, std::string> posix = {{"Asia/Shanghai", "CST-8"}, {"UTC", "UTC0"}};
+  auto it = posix.find(tz);
+  return it == posix.end() ? tz : it->second;
+}
+
+// COM names offered under Wine: COM1 upwards, one per device path. They take
+// the names Wine would give the machine's own serial ports, which move behind
+// them, so a service that finds its box on the first port probes none of those.
+constexpr int kFirstCom = 1;
 constexpr int kComCount = 8;
 
 // A copy of the booted template: files hard-linked (Wine replaces what it
@@ -366,6 +377,7 @@ void Station::start() {
         }
       });
     }
+    env["TZ"] = WineZone(opts_.tz);
     env["WINEPREFIX"] = winePrefix_;
     env["WINEDEBUG"] = "-all";
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
