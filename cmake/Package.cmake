@@ -11,6 +11,16 @@ endfunction()
 # veltora_test(<name> SOURCES ... DEPS ...): one GoogleTest executable under CTest.
 function(veltora_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # The Windows build runs under Wine only the tests that need neither the
+  # harness nor a simulator: those fork, use pseudo-terminals and start
+  # Linux programs.
+  if(WIN32)
+    foreach(dep IN LISTS T_DEPS)
+      if(dep MATCHES "^vt_(harness|client|sim_)")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -21,5 +31,10 @@ function(veltora_test name)
   if(VELTORA_SANITIZE STREQUAL "thread")
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # Cross-built tests are listed when ctest runs (through Wine), not at build time.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

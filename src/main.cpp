@@ -1,14 +1,14 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/Init/app.h"
+#include "platform/os.h"
 #include "util/tool/system.h"
 
 int main() {
   using namespace veltora;
   // A peer that goes away mid-write must not end the service.
-  std::signal(SIGPIPE, SIG_IGN);
+  veltora::platform::IgnoreBrokenPipe();
   tool::RunModeSelect("release");
   tool::AppRunTimeCheck();
   (void)tool::PreventSleep();

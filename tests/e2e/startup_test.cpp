@@ -66,7 +66,8 @@ TEST(Startup, ErrLogLivesInTheProgramFolderAndBadYamlAddsOneLine) {
   EXPECT_FALSE(FileExists(elsewhere.path() + "/err.log"));
   struct stat st {};
   ASSERT_EQ(stat(s.file("err.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Under Wine the mode bits are Wine's picture of the file's access list.
+  if (!UnderWine()) EXPECT_EQ(st.st_mode & 0777, 0600u);
   s.stop();
   EXPECT_EQ(count(ReadFile(s.file("err.log")), kYamlLine), 1u);
 }

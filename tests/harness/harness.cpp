@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,23 +168,176 @@ class Spawner {
 
 pid_t Spawn(const std::function<void()>& child) { return Spawner::Get().Fork(child); }
 
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The service program and the front-end stand-in to install.
+std::string ServiceProgram() {
+  std::string p = Env("VELTORA_TEST_SERVICE");
+  return p.empty() ? VELTORA_BINARY : p;
+}
+std::string FrontEndProgram() {
+  std::string p = Env("VELTORA_TEST_FRONTEND");
+  return p.empty() ? VELTORA_FAKE_FRONTEND : p;
+}
+
+// A Unix path as a Windows program under Wine names it (drive Z: is "/").
+std::string WinePath(const std::string& path) {
+  std::string w = "Z:" + path;
+  for (char& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+// The zone in the POSIX form that both Wine (through the C library) and the
+// Windows C runtime read: the runtime takes TZ literally and reads a zone name
+// such as Asia/Shanghai as UTC.
+std::string WineZone(const std::string& tz) {
+  static const std::map<std::string, std::string> posix = {{"Asia/Shanghai", "CST-8"}, {"UTC", "UTC0"}};
+  auto it = posix.find(tz);
+  return it == posix.end() ? tz : it->second;
+}
+
+// COM names offered under Wine: COM1 upwards, one per device path. They take
+// the names Wine would give the machine's own serial ports, which move behind
+// them, so a service that finds its box on the first port probes none of those.
+constexpr int kFirstCom = 1;
+constexpr int kComCount = 8;
+
+// A copy of the booted template: files hard-linked (Wine replaces what it
+// changes), the registry files copied, since each station writes its own.
+void CopyPrefix(const std::string& from, const std::string& to, const std::string& linkDir) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+  for (const char* reg : {"system.reg", "user.reg", "userdef.reg"}) {
+    if (!fs::exists(from + "/" + reg)) continue;
+    fs::remove(to + "/" + reg);
+    fs::copy_file(from + "/" + reg, to + "/" + reg);
+  }
+  // Wine reads the Ports key when its server starts: every COM name points
+  // at a link of this station, which follows the simulators' terminals.
+  std::ofstream reg(to + "/system.reg", std::ios::app | std::ios::binary);
+  reg << "\n[Software\\\\Wine\\\\Ports] 1700000000\n";
+  for (int i = 0; i < kComCount; ++i)
+    reg << "\"COM" << kFirstCom + i << "\"=\"" << linkDir << "/com" << kFirstCom + i << "\"\n";
+}
+
+}  // namespace
+
+bool UnderWine() { return !Env("VELTORA_TEST_WINEPREFIX").empty(); }
+
+// Keeps the service's ports file (COM names) and the COM links in step with
+// the ports file that the simulators write (device paths).
+struct Station::WinePorts {
+  std::string simFile, serviceFile, linkDir;
+  mutable std::mutex mu;
+  std::map<std::string, int> com;  // device path -> COM number
+  std::string written = "-";
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void pass() {
+    std::istringstream in(ReadFile(simFile));
+    std::string text;
+    std::lock_guard<std::mutex> g(mu);
+    for (std::string line; std::getline(in, line);) {
+      auto words = Words(line);
+      if (words.empty()) continue;
+      const std::string& path = words[0];
+      auto it = com.find(path);
+      if (it == com.end()) {
+        if (com.size() >= static_cast<std::size_t>(kComCount)) continue;
+        it = com.emplace(path, kFirstCom + static_cast<int>(com.size())).first;
+        std::string link = linkDir + "/com" + std::to_string(it->second);
+        std::error_code ec;
+        fs::create_symlink(path, link + ".new", ec);
+        fs::rename(link + ".new", link, ec);
+      }
+      text += "COM" + std::to_string(it->second) + (words.size() > 1 && words.back() == "ch340" ? " ch340" : "") + "\n";
+    }
+    if (text == written) return;
+    WriteFile(serviceFile + ".tmp", text);
+    std::rename((serviceFile + ".tmp").c_str(), serviceFile.c_str());
+    written = text;
+  }
+};
+
 Station::Station(Options opts) : opts_(std::move(opts)), prog_("vt-prog"), drives_("vt-drives"), work_("vt-work") {
-  fs::copy_file(VELTORA_BINARY, prog_.path() + "/VeltoraService");
-  fs::permissions(prog_.path() + "/VeltoraService", fs::perms::owner_all);
+  const std::string service = ServiceProgram();
+  const std::string name = fs::path(service).filename().string();
+  fs::copy_file(service, prog_.path() + "/" + name);
+  fs::permissions(prog_.path() + "/" + name, fs::perms::owner_all);
   fs::create_directories(driveC());
   fs::create_directories(driveD());
   portsFile_ = drives_.path() + "/ports.txt";
   WriteFile(portsFile_, "");
   if (opts_.fakeFrontEnd) {
+    const std::string frontEnd = FrontEndProgram();
+    const std::string target = prog_.path() + "/interface/PordaneSystem" + fs::path(frontEnd).extension().string();
     fs::create_directories(prog_.path() + "/interface");
-    fs::copy_file(VELTORA_FAKE_FRONTEND, prog_.path() + "/interface/PordaneSystem");
-    fs::permissions(prog_.path() + "/interface/PordaneSystem", fs::perms::owner_all);
+    fs::copy_file(frontEnd, target);
+    fs::permissions(target, fs::perms::owner_all);
   }
   apiPorts_ = FreePorts(3);
 }
 
 Station::~Station() {
   if (pid_ > 0) stop();
+  endWine();
+}
+
+const std::string& Station::winePrefix() {
+  if (winePrefix_.empty() && UnderWine()) {
+    const std::string linkDir = drives_.path() + "/com";
+    fs::create_directories(linkDir);
+    CopyPrefix(Env("VELTORA_TEST_WINEPREFIX"), drives_.path() + "/wine", linkDir);
+    winePrefix_ = drives_.path() + "/wine";
+  }
+  return winePrefix_;
+}
+
+std::string Station::comName(const std::string& devicePath) const {
+  if (!winePorts_) return "";
+  std::lock_guard<std::mutex> g(winePorts_->mu);
+  auto it = winePorts_->com.find(devicePath);
+  return it == winePorts_->com.end() ? "" : "COM" + std::to_string(it->second);
+}
+
+// Ends every Wine process of this station's prefix and its server.
+void Station::endWine() {
+  if (winePorts_) {
+    winePorts_->stop = true;
+    if (winePorts_->thread.joinable()) winePorts_->thread.join();
+    delete winePorts_;
+    winePorts_ = nullptr;
+  }
+  killWine();
+}
+
+void Station::killWine() {
+  if (winePrefix_.empty()) return;
+  std::string env = "WINEPREFIX=" + winePrefix_;
+  std::vector<char*> argv{const_cast<char*>("wineserver"), const_cast<char*>("-k"), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  pid_t pid = Spawn([&] {
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  });
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
 }
 
 void Station::start() {
@@ -208,12 +362,42 @@ void Station::start() {
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
 
+  if (UnderWine()) {
+    const std::string linkDir = fs::path(winePrefix()).parent_path().string() + "/com";
+    if (!winePorts_) {
+      winePorts_ = new WinePorts;
+      winePorts_->simFile = portsFile_;
+      winePorts_->serviceFile = drives_.path() + "/ports-com.txt";
+      winePorts_->linkDir = linkDir;
+      winePorts_->pass();
+      winePorts_->thread = std::thread([w = winePorts_] {
+        while (!w->stop) {
+          w->pass();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    env["TZ"] = WineZone(opts_.tz);
+    env["WINEPREFIX"] = winePrefix_;
+    env["WINEDEBUG"] = "-all";
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["VELTORA_DRIVE_C"] = WinePath(driveC());
+    env["VELTORA_DRIVE_D"] = WinePath(driveD());
+    env["VELTORA_PORTS_FILE"] = WinePath(winePorts_->serviceFile);
+    for (const auto& [k, v] : opts_.env) env[k] = v;
+    envs.clear();
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  }
+
   std::vector<std::string> args;
-  std::string program = prog_.path() + "/VeltoraService";
+  std::string program = prog_.path() + "/" + fs::path(ServiceProgram()).filename().string();
   if (!opts_.taskset.empty()) {
     args = {"taskset", "-c"};
     args.insert(args.end(), opts_.taskset.begin(), opts_.taskset.end());
   }
+  for (const auto& w : Words(Env("VELTORA_TEST_LAUNCHER"))) args.push_back(w);
   args.push_back(program);
 
   // Everything the child needs is built here: after fork it may not allocate.
@@ -270,6 +454,7 @@ int Station::stop() {
       waitExit(std::chrono::seconds(10));
     }
   }
+  killWine();  // the front end and Wine's own processes of this station
   return status_;
 }
 
@@ -278,6 +463,7 @@ int Station::kill() {
     ::kill(pid_, SIGKILL);
     waitExit(std::chrono::seconds(20));
   }
+  killWine();
   return status_;
 }
 

@@ -63,6 +63,20 @@ struct Options {
   unsigned long nofileSoft = 0, nofileHard = 0;
 };
 
+// The service under test can be another program than the Linux build, set by
+// the environment of the test process (scripts/test --windows sets them):
+//   VELTORA_TEST_SERVICE      program copied into the program folder (its own
+//                             file name, e.g. VeltoraService.exe)
+//   VELTORA_TEST_FRONTEND     program installed as interface/PordaneSystem
+//                             (with the source's extension, e.g. .exe)
+//   VELTORA_TEST_LAUNCHER     words put before the program (e.g. "wine")
+//   VELTORA_TEST_WINEPREFIX   a booted Wine prefix: each Station runs in a copy
+//                             of its own; the device paths of the ports file
+//                             are offered to the service as COM ports mapped
+//                             through HKLM\Software\Wine\Ports, and the paths
+//                             it is given are Z:\ paths.
+bool UnderWine();
+
 // Forks a child that runs `child` (which ends in exec or _exit and may not
 // allocate); the child is killed when the test process ends, however it ends.
 pid_t Spawn(const std::function<void()>& child);
@@ -88,6 +102,12 @@ class Station {
 
   // The child is killed when the test process ends, however it ends.
   void start();
+  // Under Wine: the COM name the service is offered for a device path of the
+  // ports file (empty when the path was not listed yet).
+  std::string comName(const std::string& devicePath) const;
+  // Under Wine: the station's own prefix (made on first use; empty otherwise),
+  // so that a test can set it up before start().
+  const std::string& winePrefix();
   // SIGTERM, then SIGKILL after a grace period; returns the exit status seen.
   int stop();
   // SIGKILL at once (no grace); returns the exit status seen.
@@ -108,6 +128,14 @@ class Station {
   std::vector<int> apiPorts_;
   pid_t pid_ = -1;
   int status_ = -1;
+
+  // Under Wine: the prefix of this station and the thread that keeps the
+  // service's ports file (COM names) and the COM links in step with portsFile_.
+  struct WinePorts;
+  void endWine();
+  void killWine();
+  std::string winePrefix_;
+  WinePorts* winePorts_ = nullptr;
 };
 
 }  // namespace veltora::test

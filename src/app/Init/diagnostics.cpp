@@ -1,64 +1,98 @@
 // The diagnostics listener serves no pages: every request gets 404.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
-#include <cerrno>
-#include <cstring>
+#include <array>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "app/Init/app.h"
+#include "platform/os.h"
 
 namespace veltora::app {
 namespace {
 
-void answer(int fd) {
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string req;
-  char buf[1024];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  static const char reply[] =
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\nContent-Length: 18\r\nConnection: close\r\n\r\n404 page not found";
-  (void)!::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
-}
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
-void serve(int listener) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+constexpr char kReply[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 18\r\nConnection: close\r\n\r\n404 page not found";
+
+// One request at a time: read its head, answer, close. A peer silent for
+// 2 s is dropped.
+class Answer {
+ public:
+  Answer(net::io_context& ioc, tcp::socket& socket) : socket_(socket), deadline_(ioc) {}
+
+  void Run(net::io_context& ioc) {
+    arm();
+    readMore();
+    ioc.restart();
+    ioc.run();
+  }
+
+ private:
+  void arm() {
+    deadline_.expires_after(std::chrono::seconds(2));
+    deadline_.async_wait([this](error_code ec) {
+      if (!ec) socket_.close(ec);
+    });
+  }
+  void readMore() {
+    socket_.async_read_some(net::buffer(buf_), [this](error_code ec, std::size_t n) { onRead(ec, n); });
+  }
+  void onRead(error_code ec, std::size_t n) {
+    if (ec) {
+      deadline_.cancel();
       return;
     }
-    answer(fd);
-    ::close(fd);
+    request_.append(buf_.data(), n);
+    arm();
+    if (request_.find("\r\n\r\n") == std::string::npos && request_.size() < 16384) {
+      readMore();
+      return;
+    }
+    net::async_write(socket_, net::buffer(kReply, sizeof kReply - 1),
+                     [this](error_code, std::size_t) { deadline_.cancel(); });
+  }
+
+  tcp::socket& socket_;
+  net::steady_timer deadline_;
+  std::array<char, 1024> buf_{};
+  std::string request_;
+};
+
+void serve(std::shared_ptr<net::io_context> ioc, std::shared_ptr<tcp::acceptor> listener) {
+  for (;;) {
+    tcp::socket socket(*ioc);
+    error_code ec;
+    listener->accept(socket, ec);
+    if (ec == net::error::interrupted || ec == net::error::connection_aborted) continue;
+    if (ec) return;
+    Answer(*ioc, socket).Run(*ioc);
+    socket.close(ec);
   }
 }
 
 }  // namespace
 
 void StartDiagnostics(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);  // silently without it
-    return;
-  }
-  std::thread(serve, fd).detach();
+  auto ioc = std::make_shared<net::io_context>(1);
+  auto listener = std::make_shared<tcp::acceptor>(*ioc);
+  error_code ec;
+  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  listener->open(at.protocol(), ec);
+  if (!ec) listener->set_option(net::socket_base::reuse_address(platform::ListenerReusesAddress()), ec);
+  if (!ec) listener->bind(at, ec);
+  if (!ec) listener->listen(16, ec);
+  if (ec) return;  // silently without it
+  std::thread(serve, ioc, listener).detach();
 }
 
 }  // namespace veltora::app

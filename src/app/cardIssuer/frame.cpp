@@ -1,9 +1,9 @@
 #include "app/cardIssuer/frame.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 
+#include "platform/os.h"
 #include "util/modbus/modbus.h"
 
 namespace veltora::cardIssuer {
@@ -44,13 +44,9 @@ bool DrawKey(Key& key) {
   std::size_t filled = 0;
   std::uint8_t pool[512];
   while (filled < key.size()) {
-    ssize_t n = ::getrandom(pool, sizeof pool, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (!platform::RandomBytes(pool, sizeof pool)) return false;
     // Rejecting 255 keeps the other values equally likely.
-    for (ssize_t i = 0; i < n && filled < key.size(); ++i)
+    for (std::size_t i = 0; i < sizeof pool && filled < key.size(); ++i)
       if (pool[i] != 0xFF) key[filled++] = pool[i];
   }
   return true;

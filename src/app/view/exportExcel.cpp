@@ -9,7 +9,6 @@
 // once it is complete: a failed save leaves nothing behind.
 #include "app/view/exportExcel.h"
 
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <charconv>
@@ -34,6 +33,7 @@
 #include "app/view/api.h"
 #include "app/view/envelope.h"
 #include "dataAccess/language/language.h"
+#include "platform/os.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
 
@@ -870,7 +870,7 @@ struct ReporterGuard {
 
 std::string TempPathIn(const std::string& folder) {
   static std::atomic<unsigned> seq{0};
-  return folder + "/.export-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".xlsx.part";
+  return folder + "/.export-" + std::to_string(platform::ProcessId()) + "-" + std::to_string(++seq) + ".xlsx.part";
 }
 
 void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
@@ -888,7 +888,7 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
   auto fail = [&](const std::string& why) {
     log::Error("  {}", why);
     guard.finish(ExportProgress::failed);
-    std::remove(temp.c_str());
+    platform::RemoveFile(temp);
     ReportExportErr("OperationErr");
   };
 
@@ -924,7 +924,7 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
     fail(std::string("保存工作簿失败: ") + lxw_strerror(e));
     return;
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (platform::RenameFile(temp, path) != 0) {
     fail("保存工作簿失败: " + path);
     return;
   }
@@ -944,7 +944,7 @@ bool ExportNameAllowed(std::string_view name) {
 std::string ExportTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::LocalTime(now, local);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &local);
   return buf;

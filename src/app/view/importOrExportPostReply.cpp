@@ -22,6 +22,7 @@
 #include "app/view/user.h"
 #include "app/view/wait.h"
 #include "dataAccess/eventbus/eventbus.h"
+#include "platform/os.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
 
@@ -48,17 +49,17 @@ std::string importControl(std::string_view type, std::string_view value) {
 // (with the reason) otherwise.
 std::optional<eventbus::Bytes> readImage(const std::string& path, std::string& err) {
   std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
+  const auto st = std::filesystem::status(platform::U8Path(path), ec);
   if (ec || !std::filesystem::is_regular_file(st)) {
     err = path + ": not a regular file";
     return std::nullopt;
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::uintmax_t size = std::filesystem::file_size(platform::U8Path(path), ec);
   if (ec || size == 0 || size > kMaxImageBytes) {
     err = path + ": empty, unreadable or larger than 16 MiB";
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::U8Path(path), std::ios::binary);
   eventbus::Bytes image(static_cast<std::size_t>(size));
   if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()))) {
     err = path + ": read failed";

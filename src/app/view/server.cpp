@@ -3,8 +3,6 @@
 // worker pool, never here, so a handler that waits holds up nothing else.
 #include "app/view/server.h"
 
-#include <malloc.h>
-#include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +20,7 @@
 #include "app/view/compress.h"
 #include "app/view/hub.h"
 #include "app/view/workers.h"
+#include "platform/os.h"
 #include "util/log/log.h"
 
 namespace veltora::view {
@@ -67,15 +66,8 @@ class ConnSlot {
 // Raises the soft descriptor limit to the hard one and keeps room below it
 // for the database files, serial ports, log and children.
 int ConnectionCap() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - 128;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  const rlim_t limit = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-  const rlim_t reserve = std::max<rlim_t>(64, limit / 8);
+  const int limit = platform::OpenFileLimit();
+  const int reserve = std::max(64, limit / 8);
   return limit > reserve + 16 ? static_cast<int>(limit - reserve) : 16;
 }
 
@@ -435,7 +427,7 @@ void HttpSession::Dispatch(const Handler* handler, std::string id) {
     self->Done(ctx);
     ctx.reset();
     // A burst of big bodies must not leave the heap at its peak.
-    if (big) ::malloc_trim(0);
+    if (big) platform::TrimHeap();
   };
   if (!srv_.pool.Post(std::move(job))) Close();
 }
@@ -549,7 +541,7 @@ bool Server::Listen(int port, std::string& err, bool& inUse) {
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(platform::ListenerReusesAddress()), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {

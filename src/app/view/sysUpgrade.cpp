@@ -2,8 +2,6 @@
 // task (verified download, unpacking, the upgrade program, the shutdown).
 #include "app/view/sysUpgrade.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -31,11 +29,17 @@
 #include "app/view/user.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "util/busyWait/busyWait.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
 #include "util/tool/number.h"
+
+// Last: on Windows it brings in the whole of <windows.h>, whose macros and
+// WinSock 1 must come after everything else.
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace veltora::view {
 
@@ -201,7 +205,7 @@ bool downloadFileWithProgress(const HttpUrl& url, const std::string& path, std::
                             [done](const beast::error_code& e, std::size_t) { done(e); });
   };
   if (!c.run(header, kIdleDeadline, err)) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::U8Path(path), std::ios::binary | std::ios::trunc);
   if (!out) {
     err = "cannot create " + path;
     return false;
@@ -406,8 +410,8 @@ std::string forEachEntry(const std::string& path, const EntryVisitor& visit) {
 // Writes one entry under `folder`.
 std::string unpackEntry(archive* a, archive_entry* e, const std::vector<std::string>& parts, int n,
                         const std::string& folder, const std::function<void()>& progress) {
-  fs::path target = folder;
-  for (const std::string& p : parts) target /= p;
+  fs::path target = platform::U8Path(folder);
+  for (const std::string& p : parts) target /= platform::U8Path(p);
   std::error_code ec;
   if (archive_entry_filetype(e) == AE_IFDIR) {
     fs::create_directories(target, ec);
@@ -418,9 +422,9 @@ std::string unpackEntry(archive* a, archive_entry* e, const std::vector<std::str
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fmt::format("无法创建目录 {}", ec.message());
   // Written beside its target and renamed: a failure never leaves half a file.
-  fs::path temp = target.parent_path() / fmt::format(".{}.unpack-{}", target.filename().string(), n);
+  fs::path temp = target.parent_path() / fmt::format(".{}.unpack-{}", platform::U8Text(target.filename()), n);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) return fmt::format("无法创建文件 {}", temp.string());
+  if (!out) return fmt::format("无法创建文件 {}", platform::U8Text(temp));
   char buf[65536];
   la_ssize_t got = 0;
   while ((got = archive_read_data(a, buf, sizeof buf)) > 0) {
@@ -431,7 +435,7 @@ std::string unpackEntry(archive* a, archive_entry* e, const std::vector<std::str
   if (got < 0 || !out) {
     fs::remove(temp, ec);
     if (got < 0) return fmt::format("无法解压文件 {}", archiveError(a));
-    return fmt::format("关闭文件 {}", target.string());
+    return fmt::format("关闭文件 {}", platform::U8Text(target));
   }
   const auto perms = static_cast<fs::perms>((archive_entry_perm(e) & 0755) | 0600);
   fs::permissions(temp, perms, ec);
@@ -485,7 +489,7 @@ bool GetUpdateFile(const UpgradeResponse& doc, const std::string& folder) {
     return false;
   }
   std::error_code ec;
-  if (fs::file_size(part, ec) != size || ec) {
+  if (fs::file_size(platform::U8Path(part), ec) != size || ec) {
     log::Error("升级包校验失败: {}", "size differs from the signed size");
     return false;
   }
@@ -494,7 +498,7 @@ bool GetUpdateFile(const UpgradeResponse& doc, const std::string& folder) {
     return false;
   }
   const std::string archivePath = folder + "/" + std::string(kReleaseArchive);
-  fs::rename(part, archivePath, ec);
+  fs::rename(platform::U8Path(part), platform::U8Path(archivePath), ec);
   if (ec) {
     log::Error(" 下载文件时出错{}", ec.message());
     return false;
@@ -511,7 +515,7 @@ bool RunUpgradeExe(const std::string& folder) {
   const std::string exe = folder + "/" + std::string(kUpgradeProgram);
   // Unpacked files carry no execute bit of their own on a Windows archive.
   std::error_code ec;
-  fs::permissions(exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+  fs::permissions(platform::U8Path(exe), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
   log::Info("运行更新程序");
   std::string err;
   if (platform::SpawnDetached(exe, {}, err) < 0) {
@@ -727,7 +731,7 @@ std::string VerifyDocument(const UpgradeResponse& doc, const std::array<std::uin
 }
 
 std::string FileSha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::U8Path(path), std::ios::binary);
   if (!in) return {};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
@@ -794,7 +798,7 @@ void getSysUpgradeStateFromSql(const std::string& folder) {
   std::this_thread::sleep_for(20ms);
   std::error_code ec;
   // An upgrade program that is already gone still completes the record.
-  fs::remove(folder + "/" + std::string(kUpgradeProgram), ec);
+  fs::remove(platform::U8Path(folder + "/" + std::string(kUpgradeProgram)), ec);
   if (ec) {
     log::Error("删除文件失败: {}", ec.message());
     return;
@@ -810,8 +814,8 @@ void getSysUpgradeStateFromSql(const std::string& folder) {
 void deleteUpgradeEXE(const std::string& folder) {
   const std::string exe = folder + "/" + std::string(kUpgradeProgram);
   std::error_code ec;
-  if (!fs::exists(exe, ec)) return;
-  fs::remove(exe, ec);
+  if (!fs::exists(platform::U8Path(exe), ec)) return;
+  fs::remove(platform::U8Path(exe), ec);
   if (ec) log::Error("删除文件失败: {}", ec.message());
 }
 

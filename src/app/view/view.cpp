@@ -1,7 +1,6 @@
 #include "app/view/view.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -144,9 +143,9 @@ void exit() {
     CloseAllSockets();
     database::Close();
     if (int pid = frontProcess.load(); pid > 0) platform::KillProcess(pid);
-    _exit(0);
+    std::_Exit(0);
   });
-  for (;;) pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace veltora::view

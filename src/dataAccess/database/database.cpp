@@ -1,7 +1,5 @@
 #include "dataAccess/database/database.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
@@ -81,8 +80,8 @@ void writeFirstStartRows(Db& db) {
 
 // Only the service's account reads or changes the files.
 void tightenModes(const std::string& file, const std::string& folder) {
-  if (::chmod(file.c_str(), 0600) != 0) log::Debug("chmod {} 失败", file);
-  if (!folder.empty() && ::chmod(folder.c_str(), 0700) != 0) log::Debug("chmod {} 失败", folder);
+  if (platform::RestrictToOwner(file, false) != 0) log::Debug("chmod {} 失败", file);
+  if (!folder.empty() && platform::RestrictToOwner(folder, true) != 0) log::Debug("chmod {} 失败", folder);
 }
 
 std::string keepAside(const std::string& path, const char* which) {

@@ -1,8 +1,5 @@
 // Where the two files lie, their folders, and the copy between them.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "dataAccess/database/database.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
@@ -44,32 +42,35 @@ std::string join(const std::string& folder, const std::string& name) {
 std::string makeFolders(const std::string& folder) {
   for (std::size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
     std::string part = folder.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
+    if (!part.empty() && platform::MakeFolder(part, true) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
     if (pos == std::string::npos) break;
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return sysError("stat", folder, errno);
-  if (!S_ISDIR(st.st_mode)) return sysError("mkdir", folder, ENOTDIR);
+  platform::PathType type{};
+  std::int64_t size = 0;
+  if (platform::StatPath(folder, type, size) != 0) return sysError("stat", folder, errno);
+  if (type != platform::PathType::folder) return sysError("mkdir", folder, ENOTDIR);
   return {};
 }
 
 // A path through a file counts as missing too, as "path not found" does on Windows.
 bool reportedMissing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  platform::PathType type{};
+  std::int64_t size = 0;
+  return platform::StatPath(path, type, size) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 void removeCopyLeftovers(const std::string& tmp) {
-  ::unlink(tmp.c_str());
-  ::unlink((tmp + "-journal").c_str());
+  platform::RemoveFile(tmp);
+  platform::RemoveFile(tmp + "-journal");
 }
 
 std::string syncPath(const std::string& path, bool folder) {
-  int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (folder) return platform::SyncFolder(path) != 0 ? sysError("sync", path, errno) : std::string();
+  int fd = platform::OpenFile(path, platform::FileOpen::readWrite, false);
   if (fd < 0) return sysError("open", path, errno);
   std::string err;
-  if (::fsync(fd) != 0) err = sysError("sync", path, errno);
-  ::close(fd);
+  if (platform::SyncFile(fd) != 0) err = sysError("sync", path, errno);
+  platform::CloseFile(fd);
   return err;
 }
 
@@ -176,12 +177,12 @@ void IsNotExistAndCreatOrCopy() {
   std::string path = MasterDbFile();
   if (!backup) {
     log::Info("主备数据库文件均不存在，创建新的数据库文件");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = platform::OpenFile(path, platform::FileOpen::truncate, true);
     if (fd < 0) {
       log::Error("无法创建数据库文件: {}", sysError("open", path, errno));
       return;
     }
-    if (::close(fd) != 0) log::Error("创建数据库文件关闭失败: {}", sysError("close", path, errno));
+    if (platform::CloseFile(fd) != 0) log::Error("创建数据库文件关闭失败: {}", sysError("close", path, errno));
     return;
   }
   log::Info("备用数据库文件存在，主数据库不存在，恢复数据库文件");
@@ -197,15 +198,15 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
   // A fixed temporary name: the leftover of a copy cut short is removed by the next.
   std::string tmp = to + ".tmp";
   removeCopyLeftovers(tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = platform::OpenFile(tmp, platform::FileOpen::createNew, true);
   if (fd < 0) return sysError("open", tmp, errno);
-  ::close(fd);
+  platform::CloseFile(fd);
   std::string err = backupPages(from, tmp);
   if (err.empty()) err = syncPath(tmp, false);
   // A journal left under the target's name belongs to another file: SQLite would roll it into the copy.
-  if (err.empty() && ::unlink((to + "-journal").c_str()) != 0 && errno != ENOENT)
+  if (err.empty() && platform::RemoveFile(to + "-journal") != 0 && errno != ENOENT)
     err = sysError("unlink", to + "-journal", errno);
-  if (err.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) err = sysError("rename", tmp, errno);
+  if (err.empty() && platform::RenameFile(tmp, to) != 0) err = sysError("rename", tmp, errno);
   if (!err.empty()) {
     removeCopyLeftovers(tmp);
     return err;
@@ -218,10 +219,12 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
 std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
 
 Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Health::missing : Health::sound;
-  if (!S_ISREG(st.st_mode)) return Health::damaged;
-  if (st.st_size == 0) return emptyIsDamaged ? Health::damaged : Health::sound;
+  platform::PathType type{};
+  std::int64_t size = 0;
+  if (platform::StatPath(path, type, size) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Health::missing : Health::sound;
+  if (type != platform::PathType::regular) return Health::damaged;
+  if (size == 0) return emptyIsDamaged ? Health::damaged : Health::sound;
   sqlite3* db = nullptr;
   // Read-write, so that the journal of a cut-short write is rolled back before the check.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -249,7 +252,7 @@ Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
 std::string KeepAside(const std::string& path) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
-  ::gmtime_r(&now, &utc);
+  platform::UtcTime(now, utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   const std::string base = path + ".damaged-" + stamp;
@@ -261,9 +264,9 @@ std::string KeepAside(const std::string& path) {
       break;
     }
   }
-  if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0) return {};
+  if (aside.empty() || platform::RenameFile(path, aside) != 0) return {};
   // The journal of a damaged file must not be rolled into its replacement.
-  (void)::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
+  (void)platform::RenameFile(path + "-journal", aside + "-journal");
   return aside;
 }
 

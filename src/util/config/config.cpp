@@ -1,9 +1,5 @@
 #include "util/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 
 namespace veltora::config {
@@ -21,6 +18,7 @@ Config info;
 namespace {
 
 int gErrLog = -1;
+constexpr int kStandardError = 2;
 
 void setDefaults(Config& c) {
   c = Config{};
@@ -49,13 +47,14 @@ bool readText(const YAML::Node& root, const char* key, Out& out, std::string& er
 std::string GetProjectPath() { return platform::ProgramFolder(); }
 
 bool isConfigYmlExist() {
-  struct stat st {};
-  if (::stat((GetProjectPath() + "/config.yml").c_str(), &st) == 0) return true;
+  platform::PathType type{};
+  std::int64_t size = 0;
+  if (platform::StatPath(GetProjectPath() + "/config.yml", type, size) == 0) return true;
   return errno != ENOENT;
 }
 
 std::string ParseConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::U8Path(path), std::ios::binary);
   if (!in) return "open " + path + ": " + std::strerror(errno);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -85,12 +84,12 @@ std::string ParseConfig(const std::string& path) {
 void LogWrite(const std::string& message) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  platform::LocalTime(t, tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = std::string("Error\xEF\xBC\x9A") + stamp + " " + message + "\n";
   if (gErrLog >= 0) platform::WriteAll(gErrLog, line);
-  platform::WriteAll(STDERR_FILENO, line);
+  platform::WriteAll(kStandardError, line);
 }
 
 bool Init(std::string& err) {
@@ -101,7 +100,7 @@ bool Init(std::string& err) {
     return false;
   }
   std::string path = folder + "/err.log";
-  gErrLog = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  gErrLog = platform::OpenFile(path, platform::FileOpen::append, true);
   if (gErrLog < 0) {
     err = "open " + path + ": " + std::strerror(errno);
     return false;

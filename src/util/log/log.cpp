@@ -1,9 +1,5 @@
 #include "util/log/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 
 namespace veltora::log {
@@ -40,7 +37,7 @@ LogLock gLock;
 std::mutex gFileNameLock;
 std::string gErrorFile;  // empty: the program folder's err.log
 
-constexpr off_t kRotateAt = 10 * 1024 * 1024;
+constexpr std::int64_t kRotateAt = 10 * 1024 * 1024;
 constexpr int kKeptFiles = 3;
 constexpr auto kRepeatWindow = std::chrono::seconds(1);
 
@@ -102,7 +99,7 @@ std::string errorFile() {
 std::string nowText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  platform::LocalTime(t, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -111,25 +108,24 @@ std::string nowText() {
 // err.log -> err.log.1 -> ... -> err.log.3; the oldest goes.
 void Rotate(const std::string& path) {
   for (int i = kKeptFiles - 1; i >= 1; --i)
-    ::rename((path + "." + std::to_string(i)).c_str(), (path + "." + std::to_string(i + 1)).c_str());
-  ::rename(path.c_str(), (path + ".1").c_str());
+    platform::RenameFile(path + "." + std::to_string(i), path + "." + std::to_string(i + 1));
+  platform::RenameFile(path, path + ".1");
 }
 
 // Opened per line so the file may be moved or deleted while we run.
 void AppendToFile(const std::string& path, const std::string& lines) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = platform::OpenFile(path, platform::FileOpen::append, true);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size + static_cast<off_t>(lines.size()) > kRotateAt) {
-    ::close(fd);
+  const std::int64_t size = platform::RegularFileSize(fd);
+  if (size > 0 && size + static_cast<std::int64_t>(lines.size()) > kRotateAt) {
+    platform::CloseFile(fd);
     Rotate(path);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = platform::OpenFile(path, platform::FileOpen::append, true);
     if (fd < 0) return;
   }
   platform::WriteAll(fd, lines);
-  ::fsync(fd);
-  ::close(fd);
+  platform::SyncFile(fd);
+  platform::CloseFile(fd);
 }
 
 }  // namespace

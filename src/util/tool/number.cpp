@@ -88,6 +88,12 @@ std::optional<HexValue> HexToNum(const std::vector<std::uint8_t>* buf, int bigEn
 }
 
 double RoundToDecimal(double value, int places) {
+  // Whole powers of ten are exact; 10^-n is not, and the C libraries' pow
+  // differ in its last bit.
+  if (places < 0) {
+    double step = std::pow(10.0, -places);
+    return std::round(value / step) * step;
+  }
   double scale = std::pow(10.0, places);
   return std::round(value * scale) / scale;
 }

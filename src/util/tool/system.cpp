@@ -36,6 +36,8 @@ std::string WindowsVersionText(std::uint32_t major, std::uint32_t minor, std::ui
 std::string getWindowsVersion(std::string& err) {
   std::string why;
   auto v = platform::ReadOsVersion(why);
+  // The system library itself is missing: a box of its own comes first.
+  if (!v && why.rfind("Failed to load ", 0) == 0) fatalBox(why);
   if (!v) {
     err = "failed to get OS version: " + why;
     return {};

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/os.h"
+
 namespace veltora::tool {
 
 namespace {
@@ -13,9 +15,7 @@ using namespace std::chrono;
 
 std::int64_t absOffsetNow() {
   std::time_t now = std::time(nullptr);
-  std::tm lt{};
-  if (localtime_r(&now, &lt) == nullptr) return 0;
-  return std::labs(lt.tm_gmtoff);
+  return std::labs(platform::LocalOffsetSeconds(now));
 }
 
 struct Fields {
@@ -68,7 +68,7 @@ std::string McuTimeToString(std::uint32_t mcuTime) {
 std::string TimeToLocalStrTime(Time t) {
   std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm lt{};
-  if (localtime_r(&tt, &lt) == nullptr) return {};
+  if (!platform::LocalTime(tt, lt)) return {};
   return formatFields({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
 }
 
@@ -83,8 +83,8 @@ Time TimeStringToUTCObj(std::string_view text) {
   lt.tm_min = f.minute;
   lt.tm_sec = f.second;
   lt.tm_isdst = -1;
-  lt.tm_wday = -1;  // stays -1 only when mktime fails (-1 is also a valid instant)
-  std::time_t t = std::mktime(&lt);
+  lt.tm_wday = -1;  // stays -1 only when the conversion fails (-1 is also a valid instant)
+  std::time_t t = platform::LocalToUtc(lt);
   if (t == static_cast<std::time_t>(-1) && lt.tm_wday == -1) return fieldsAsUtc(f) - seconds(absOffsetNow());
   return Time(seconds(t));
 }

@@ -1,8 +1,5 @@
 #include "util/tool/tool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -14,6 +11,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "util/log/log.h"
 
@@ -97,7 +95,7 @@ std::string sysError(const char* op, const std::string& path, int code) {
 
 // Closes and reports; a close failure is logged and changes no result.
 void closeLogged(int fd, const std::string& path, bool target) {
-  if (::close(fd) == 0) return;
+  if (platform::CloseFile(fd) == 0) return;
   std::string e = sysError("close", path, errno);
   if (target)
     log::Error("释放目标文件错误: {}", e);
@@ -109,18 +107,12 @@ void closeLogged(int fd, const std::string& path, bool target) {
 std::string copyAll(int in, const std::string& source, int out, const std::string& target) {
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    std::int64_t n = platform::ReadFd(in, buf, sizeof buf);
     if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", source, errno);
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write", target, errno);
-      }
+    if (n < 0) return sysError("read", source, errno);
+    for (std::int64_t done = 0; done < n;) {
+      std::int64_t w = platform::WriteFd(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) return sysError("write", target, errno);
       done += w;
     }
   }
@@ -129,7 +121,7 @@ std::string copyAll(int in, const std::string& source, int out, const std::strin
 }  // namespace
 
 std::string CreateAndCopyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = platform::OpenFile(source, platform::FileOpen::read, false);
   if (in < 0) {
     std::string e = sysError("open", source, errno);
     log::Error("打开源文件错误: {}", e);
@@ -137,8 +129,8 @@ std::string CreateAndCopyFile(const std::string& source, const std::string& targ
   }
   // Truncating the target would wipe a source that is the same file.
   std::error_code same;
-  bool sameFile = std::filesystem::equivalent(source, target, same) && !same;
-  int out = sameFile ? -1 : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool sameFile = std::filesystem::equivalent(platform::U8Path(source), platform::U8Path(target), same) && !same;
+  int out = sameFile ? -1 : platform::OpenFile(target, platform::FileOpen::truncate, false);
   if (out < 0) {
     std::string e = sameFile ? "copy " + source + " to " + target + ": source and target are the same file"
                              : sysError("open", target, errno);
@@ -149,7 +141,7 @@ std::string CreateAndCopyFile(const std::string& source, const std::string& targ
   std::string e = copyAll(in, source, out, target);
   if (!e.empty()) {
     log::Error("复制文件错误: {}", e);
-  } else if (::fsync(out) != 0) {
+  } else if (platform::SyncFile(out) != 0) {
     e = sysError("sync", target, errno);
     log::Error("文件同步失败: {}", e);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "util/tool/system.h"
 
 namespace veltora::tool {
@@ -21,6 +22,8 @@ TEST(WindowsVersion, Rule) {
 }
 
 TEST(WindowsVersion, UnavailableOnThisMachine) {
+  std::string why;
+  if (platform::ReadOsVersion(why)) GTEST_SKIP() << "this machine reports its Windows version";
   std::string err;
   EXPECT_EQ(getWindowsVersion(err), "");
   EXPECT_EQ(err.rfind("failed to get OS version: ", 0), 0u) << err;

@@ -1,0 +1,123 @@
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+namespace veltora::platform {
+
+int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case FileOpen::read: flags |= O_RDONLY; break;
+    case FileOpen::readWrite: flags |= O_RDWR; break;
+    case FileOpen::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case FileOpen::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case FileOpen::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  return ::open(path.c_str(), flags, ownerOnly ? 0600 : 0666);
+}
+
+int CloseFile(int fd) { return ::close(fd); }
+
+std::int64_t ReadFd(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::int64_t WriteFd(int fd, const void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::write(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int SyncFile(int fd) { return ::fsync(fd); }
+
+std::int64_t RegularFileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+int SyncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
+
+int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  type = S_ISREG(st.st_mode) ? PathType::regular : S_ISDIR(st.st_mode) ? PathType::folder : PathType::other;
+  size = st.st_size;
+  return 0;
+}
+
+int MakeFolder(const std::string& path, bool ownerOnly) { return ::mkdir(path.c_str(), ownerOnly ? 0700 : 0777); }
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
+
+int RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+
+int RestrictToOwner(const std::string& path, bool folder) { return ::chmod(path.c_str(), folder ? 0700 : 0600); }
+
+bool LocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+bool UtcTime(std::time_t t, std::tm& out) { return ::gmtime_r(&t, &out) != nullptr; }
+
+long LocalOffsetSeconds(std::time_t t) {
+  std::tm lt{};
+  if (::localtime_r(&t, &lt) == nullptr) return 0;
+  return lt.tm_gmtoff;
+}
+
+std::time_t LocalToUtc(std::tm& local) { return std::mktime(&local); }
+
+bool RandomBytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+void TrimHeap() { ::malloc_trim(0); }
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool ListenerReusesAddress() { return true; }
+
+int OpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+}
+
+}  // namespace veltora::platform

@@ -1,0 +1,89 @@
+// The rest of the operating system that the packages use: files by UTF-8
+// path, the clock's zone, random bytes and a few process-wide settings.
+//
+// File calls follow the POSIX manner on both systems: a descriptor or 0 on
+// success, -1 with errno set (ENOENT, ENOTDIR, EEXIST, EACCES, ...) on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veltora::platform {
+
+// A std::filesystem path from UTF-8 text and back, the same on every system.
+inline std::filesystem::path U8Path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string U8Text(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+enum class FileOpen {
+  read,       // existing file, read only
+  readWrite,  // existing file
+  append,     // write at the end, created when missing
+  truncate,   // write, created when missing, emptied when present
+  createNew,  // write, fails with EEXIST when present
+};
+// Descriptors are not inherited by child processes. `ownerOnly` creates the
+// file readable and writable by the service's account alone.
+int OpenFile(const std::string& path, FileOpen how, bool ownerOnly);
+int CloseFile(int fd);
+// Bytes read (0 at the end) or -1.
+std::int64_t ReadFd(int fd, void* buf, std::size_t n);
+// Bytes written (possibly fewer) or -1.
+std::int64_t WriteFd(int fd, const void* buf, std::size_t n);
+// Flushes the file's data to the disk.
+int SyncFile(int fd);
+// Size of a regular file behind the descriptor, -1 for anything else.
+std::int64_t RegularFileSize(int fd);
+// Makes a rename or a new file in the folder durable where the system needs
+// that done by hand.
+int SyncFolder(const std::string& path);
+
+enum class PathType { regular, folder, other };
+// What the path names; -1 with ENOENT or ENOTDIR when nothing is there.
+int StatPath(const std::string& path, PathType& type, std::int64_t& size);
+// One folder (its parent must exist); -1 with EEXIST when something is there.
+int MakeFolder(const std::string& path, bool ownerOnly);
+int RemoveFile(const std::string& path);
+// Replaces `to` when it exists.
+int RenameFile(const std::string& from, const std::string& to);
+// Only the service's account may use the file or folder afterwards.
+int RestrictToOwner(const std::string& path, bool folder);
+
+// Broken-down local or UTC time of an instant; false when out of range.
+bool LocalTime(std::time_t t, std::tm& out);
+bool UtcTime(std::time_t t, std::tm& out);
+// Offset of the local zone from UTC at the instant, in seconds (east positive).
+long LocalOffsetSeconds(std::time_t t);
+// The instant of a local date and time by the zone's rules for that date, as
+// std::mktime gives it: -1 on failure, else tm_wday and tm_yday are filled in.
+std::time_t LocalToUtc(std::tm& local);
+
+// Cryptographically strong random bytes; false when the system refuses.
+bool RandomBytes(void* buf, std::size_t n);
+
+int ProcessId();
+
+// Gives freed heap memory back to the system where the allocator keeps it.
+void TrimHeap();
+
+// A write to a closed socket fails with an error instead of ending the process.
+void IgnoreBrokenPipe();
+
+// Whether listeners set the address-reuse option: where it only lets a
+// restart bind past lingering connections it is wanted; where it lets a
+// second listener take a port in use it must stay off.
+bool ListenerReusesAddress();
+
+// How many files and sockets the process may hold at once, raised to the
+// most the system allows.
+int OpenFileLimit();
+
+}  // namespace veltora::platform
