@@ -217,12 +217,12 @@ TEST_F(CardLedgerE2E, NumberAllocation) {
   both("INSERT INTO card_info(status, card_id, card_num, card_modify_num, data1) VALUES('delete', 'OLD7', 7, 3, ''),"
        "('delete', 'OLD3', 3, 2, 'remote_recharging');");
   put(blank({0xB0, 0, 0, 2}), R"("card_id":"B0000002")");
-  EXPECT_EQ(ok(card("set_info", saleBody("B0000002"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("B0000002"))), kOk) << station_.err();
   EXPECT_EQ(rows("SELECT status, card_id, card_modify_num, data1 FROM card_info WHERE card_num = 3"),
             (Rows{{"normal", "B0000002", "0", ""}}));
   EXPECT_EQ(rows("SELECT card_num FROM card_log WHERE log_type = 'sell' AND card_id = 'B0000002'"), (Rows{{"3"}}));
   put(blank({0xB0, 0, 0, 3}), R"("card_id":"B0000003")");
-  EXPECT_EQ(ok(card("set_info", saleBody("B0000003"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("B0000003"))), kOk) << station_.err();
   EXPECT_EQ(rows("SELECT card_id FROM card_info WHERE card_num = 7"), (Rows{{"B0000003"}}));
 
   put(blank({0xB0, 0, 0, 4}), R"("card_id":"B0000004")");

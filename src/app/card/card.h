@@ -13,7 +13,10 @@
 //   "card.view.status"    notification  "NoCard", "IllegalCard", "CardUserErr", "CardStateErr"
 //   "card.view.result"    notification  result word of an operation, followed by a blank and the
 //                                       operation's "seq" when it carried one ("WriteCardOK 7");
-//                                       "ReadCardOK" of a read after insertion or operation has none
+//                                       "ReadCardOK" of a read after insertion or operation has none;
+//                                       "NotApplied <seq>": not carried out, or its answer was lost and
+//                                       the card read again shows no change (a change it shows is
+//                                       answered with the operation's own word)
 // Handles:
 //   "issuer.card.info"    stream        the unscrambled reply to a card command
 //   "issuer.card.record"  stream        a record reply
