@@ -372,6 +372,21 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
   EXPECT_EQ(rows("SELECT data2, data3 FROM card_log ORDER BY id DESC LIMIT 1"), (Rows{{"30.000", "25.000"}}));
 }
 
+// The same for a card write: the sale whose answer is lost is booked once,
+// with the number the card took, and its retry writes nothing more.
+TEST_F(CardLedgerE2E, ASaleWhoseAnswerIsLostIsBookedOnce) {
+  loginAndLink();
+  put(blank({0x1A, 0x2B, 0x3C, 0x4D}), R"("card_id":"1A2B3C4D")");
+  issuer_.ClearLog();
+  issuer_.Lose(0x3B, sim::CardIssuerSim::Loss::answer);
+  EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
+  EXPECT_EQ(commands(0x3B).size(), 1u);
+  EXPECT_EQ(issuer_.CardCopy()->number, 1u);
+  EXPECT_EQ(rows("SELECT card_num, status, card_id FROM card_info"), (Rows{{"1", "normal", "1A2B3C4D"}}));
+  EXPECT_EQ(rows("SELECT log_type, card_num FROM card_log"), (Rows{{"sell", "1"}}));
+}
+
 // A second charge waits for the card-operation lock while the first waits
 // for a slow card, then starts from the balance the first left.
 TEST_F(CardLedgerE2E, ASecondChargeWaitsForTheFirstAndStartsFromItsBalance) {
