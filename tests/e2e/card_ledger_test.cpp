@@ -328,7 +328,8 @@ TEST_F(CardLedgerE2E, CardPulledDuringAChargeAndARetryAfterATimeOut) {
 // A charge whose card answer is lost or late is settled from the card read
 // again: booked once when the card shows it, and its retry is not applied
 // again; a charge that never reached the card books nothing and its retry is
-// applied once.
+// applied once. When the card cannot be read again either, the retry reads it
+// first.
 TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedger) {
   loginAndLink();
   both(soldRow(7, "12345678", "50.000"));
@@ -336,10 +337,12 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
     const char* name;
     std::function<void(sim::CardIssuerSim&)> fault;
     bool reachesCard;
+    bool answeredDone;  // the first reply already tells that it was done
   } cases[] = {
-      {"answer lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::answer); }, true},
-      {"answer late", [](sim::CardIssuerSim& s) { s.SetAnswerDelay(0x41, 1500ms); }, true},
-      {"command lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::command); }, false},
+      {"answer lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::answer); }, true, true},
+      {"answer late", [](sim::CardIssuerSim& s) { s.SetAnswerDelay(0x41, 1500ms); }, true, true},
+      {"every answer lost", [](sim::CardIssuerSim& s) { s.SetSilent(0x51, true); }, true, false},
+      {"command lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::command); }, false, false},
   };
   const std::string charge = R"({"card_id":"12345678","card_money":"-20"})";
   for (const auto& c : cases) {
@@ -350,7 +353,8 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
     c.fault(issuer_);
     std::string first = card("recharge", charge);
     issuer_.SetAnswerDelay(0x41, 0ms);
-    if (c.reachesCard) {
+    issuer_.SetSilent(0x51, false);
+    if (c.answeredDone) {
       EXPECT_EQ(ok(first), kOk) << first;
       EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"),
                 (Rows{{"-20.000", "50.000", "30.000", "success"}}));

@@ -496,6 +496,8 @@ bool operate(const json& j) {
     return remoteCharge(j, seq);
   } else if (type == "read_record") {
     return readRecord(seq);
+  } else if (type == "read_card") {
+    return queue(opOf(Step::ReadCard, seq));
   }
   return false;
 }

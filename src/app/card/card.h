@@ -23,7 +23,8 @@
 //   "issuer.card.status"  notification  card and issuer events
 //   "view.card.operate"   user action   {"type","value",...,"seq","timeout"}: one card operation; "seq"
 //                                       (optional, a positive number) is echoed with its result;
-//                                       "timeout" (optional, ms): not begun by then, it is dropped
+//                                       "timeout" (optional, ms): not begun by then, it is dropped;
+//                                       "read_card" reads the card again ("ReadCardOK <seq>")
 //   "init.card.config"    config        {"type":"user_id"|"precision","value":"<n>"}
 #pragma once
 

@@ -558,6 +558,39 @@ void settled(const Operation& o, bool late, std::string money = {}) {
   expectReread();
 }
 
+// A charge whose outcome stayed unknown: its answer was lost and the card
+// could not be read again either. Before the next operation on that card the
+// card is read, and the charge is booked when the card shows it.
+struct Unsettled {
+  CardReceive req;
+  card::InfoDefine card;
+  LoginState who;
+  Amount amount;
+  std::string before;  // the balance text before it, with a point
+};
+std::optional<Unsettled> unsettled;  // under the card-operation lock
+
+enum class Found { applied, notApplied, unknown };
+
+Found settleUnsettled() {
+  const Unsettled& u = *unsettled;
+  std::uint64_t seen = CardReportCount();
+  std::string r = CardOperate(kCardTimeoutMs, "read_card", "", json::object(), {"ReadCardOK", "UnplugCard"});
+  if (r != "ReadCardOK" || !WaitCardReport(seen, kCardTimeoutMs)) return Found::unknown;
+  card::InfoDefine now = CardInfo();
+  if (now.Id != u.card.Id) return Found::unknown;
+  std::replace(now.Money.begin(), now.Money.end(), ',', '.');
+  const std::int64_t before = parseAmount(u.before).value_or(Amount{}).milli;
+  if (now.Money == formatMilli(before + u.amount.milli)) {
+    oldMoney = u.before;
+    chargeRecordInSql(u.card.Num, u.req, u.amount, u.card, u.who);
+    log::Info("未确认的充值已在卡上执行，已记账: {}", u.card.Num);
+    return Found::applied;
+  }
+  if (now.Money != formatMilli(before)) log::Error("卡余额与账目不符，卡号 {} 余额 {}", u.card.Num, now.Money);
+  return Found::notApplied;
+}
+
 // True when the request repeats the recovered operation; any other operation
 // ends the chance of a retry.
 bool isRetryOfRecovered(std::string_view op, const CardReceive& req, const card::InfoDefine& card) {
@@ -678,13 +711,15 @@ void Recharge(const Operation& o) {
   if (p >= 1 && p <= 3 && overflows(before + amount->milli, p))
     return ResultApiReply(o.c, kCodeFailure, "ChargeMoneyOverFlow");
   doCharge = true;
-  auto [r, late] = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "charge_card", amountNumber(*amount), json::object(),
-                                          {"RechargeCardOK", "ConsumptionOK", "UnplugCard", "UnplugCardReader"},
-                                          {"RechargeCardOK", "ConsumptionOK"});
+  CardOutcome out = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "charge_card", amountNumber(*amount),
+                                           json::object(),
+                                           {"RechargeCardOK", "ConsumptionOK", "UnplugCard", "UnplugCardReader"},
+                                           {"RechargeCardOK", "ConsumptionOK"});
   doCharge = false;
+  const std::string& r = out.word;
   if (r == "RechargeCardOK" || r == "ConsumptionOK") {
     chargeRecordInSql(num, o.req, *amount, o.card, o.who);
-    settled(o, late, formatMilli(before + amount->milli));
+    settled(o, out.late, formatMilli(before + amount->milli));
     ResultApiReply(o.c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
     isCardOffline();
     cardCommandState.Set("waitCmd");
@@ -695,6 +730,7 @@ void Recharge(const Operation& o) {
     return ResultApiReply(o.c, kCodeFailure, "IllegalOperation");
   }
   if (isNoCardFlag.exchange(false)) return ResultApiReply(o.c, kCodeFailure, "IllegalOperation");
+  if (out.unknown) unsettled = Unsettled{o.req, o.card, o.who, *amount, oldMoney};
   ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
 }
 
@@ -780,6 +816,17 @@ void runOperation(Context& c, const CardOperation& op, const CardReceive& req) {
   auto lock = LockCardOperation(op.timeoutMs);
   if (!lock.owns_lock()) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
   if (op.changesCard && !awaitReread()) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
+  if (op.changesCard && unsettled && unsettled->card.Id == CardInfo().Id) {
+    Found f = settleUnsettled();
+    if (f == Found::unknown) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
+    bool retry = f == Found::applied && op.name == "recharge" && fingerprint(req) == fingerprint(unsettled->req);
+    unsettled.reset();
+    if (retry) {
+      log::Info("重复的卡操作已执行过，不再执行: {}", op.name);
+      succeed(c);
+      return;
+    }
+  }
   const card::InfoDefine card = CardInfo();
   if (std::string key = regexValidate(op.name, req, card); !key.empty())
     return ResultApiReply(c, kCodeFailure, key);

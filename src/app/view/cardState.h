@@ -84,6 +84,7 @@ std::string CardOperate(int timeoutMs, std::string_view type, const nlohmann::js
 struct CardOutcome {
   std::string word;
   bool late = false;
+  bool unknown = false;  // timed out, and the card could not be read again either
 };
 CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::json& value,
                                    const nlohmann::json& extras, std::initializer_list<std::string_view> accepted,

@@ -434,6 +434,7 @@ CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view
     lk.unlock();
     if (std::find(done.begin(), done.end(), word) != done.end()) out = {word, true};
     else if (!word.empty() && word != "NotApplied") out.word = word;
+    else out.unknown = word.empty();
   }
   disarm();
   return out;
