@@ -353,12 +353,20 @@ std::atomic<std::uint64_t> arrivals{0};
 
 // Each message runs in a task of its own, so tasks may finish out of order:
 // an older operation never replaces a newer one.
+void notApplied(std::uint64_t seq);
+
 bool queue(Op op) {
   op.deadline = tDeadline;
   op.order = tOrder;
-  std::lock_guard<std::mutex> g(model().slotLock);
-  if (tCard != cardGeneration.load()) return false;
-  if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
+  std::uint64_t replaced = 0;
+  {
+    std::lock_guard<std::mutex> g(model().slotLock);
+    if (tCard != cardGeneration.load()) return false;
+    if (model().next.step != Step::done && model().next.order > op.order) return false;
+    if (model().next.step != Step::done) replaced = model().next.seq;
+    model().next = std::move(op);
+  }
+  notApplied(replaced);
   return true;
 }
 
