@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -217,12 +218,12 @@ TEST_F(CardLedgerE2E, NumberAllocation) {
   both("INSERT INTO card_info(status, card_id, card_num, card_modify_num, data1) VALUES('delete', 'OLD7', 7, 3, ''),"
        "('delete', 'OLD3', 3, 2, 'remote_recharging');");
   put(blank({0xB0, 0, 0, 2}), R"("card_id":"B0000002")");
-  EXPECT_EQ(ok(card("set_info", saleBody("B0000002"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("B0000002"))), kOk) << station_.err();
   EXPECT_EQ(rows("SELECT status, card_id, card_modify_num, data1 FROM card_info WHERE card_num = 3"),
             (Rows{{"normal", "B0000002", "0", ""}}));
   EXPECT_EQ(rows("SELECT card_num FROM card_log WHERE log_type = 'sell' AND card_id = 'B0000002'"), (Rows{{"3"}}));
   put(blank({0xB0, 0, 0, 3}), R"("card_id":"B0000003")");
-  EXPECT_EQ(ok(card("set_info", saleBody("B0000003"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("B0000003"))), kOk) << station_.err();
   EXPECT_EQ(rows("SELECT card_id FROM card_info WHERE card_num = 7"), (Rows{{"B0000003"}}));
 
   put(blank({0xB0, 0, 0, 4}), R"("card_id":"B0000004")");
@@ -322,6 +323,115 @@ TEST_F(CardLedgerE2E, CardPulledDuringAChargeAndARetryAfterATimeOut) {
   EXPECT_EQ(issuer_.CardCopy()->balance, 30000u);
   EXPECT_EQ(rows("SELECT data1, data2, data3 FROM card_log"), (Rows{{"-20.000", "50.000", "30.000"}}));
   EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{"30.000"}}));
+}
+
+// A charge whose card answer is lost or late is settled from the card read
+// again: booked once when the card shows it, and its retry is not applied
+// again; a charge that never reached the card books nothing and its retry is
+// applied once. When the card cannot be read again either, the retry reads it
+// first.
+TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedger) {
+  loginAndLink();
+  both(soldRow(7, "12345678", "50.000"));
+  struct Case {
+    const char* name;
+    std::function<void(sim::CardIssuerSim&)> fault;
+    bool reachesCard;
+    bool answeredDone;  // the first reply already tells that it was done
+  } cases[] = {
+      {"answer lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::answer); }, true, true},
+      {"answer late", [](sim::CardIssuerSim& s) { s.SetAnswerDelay(0x41, 1500ms); }, true, true},
+      {"every answer lost", [](sim::CardIssuerSim& s) { s.SetSilent(0x51, true); }, true, false},
+      {"command lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::command); }, false, false},
+  };
+  const std::string charge = R"({"card_id":"12345678","card_money":"-20"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    both("DELETE FROM card_log; UPDATE card_info SET card_money = '50.000';");
+    put(sold(7, 50000), R"("card_money":"50.000")");
+    issuer_.ClearLog();
+    c.fault(issuer_);
+    std::string first = card("recharge", charge);
+    issuer_.SetAnswerDelay(0x41, 0ms);
+    issuer_.SetSilent(0x51, false);
+    if (c.answeredDone) {
+      EXPECT_EQ(ok(first), kOk) << first;
+      EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"),
+                (Rows{{"-20.000", "50.000", "30.000", "success"}}));
+    } else {
+      EXPECT_EQ(first, refusal(kTimeout));
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM card_log"), (Rows{{"0"}}));
+    }
+    // The front end tries again.
+    std::string retry = card("recharge", charge);
+    EXPECT_EQ(ok(retry), kOk) << retry;
+    EXPECT_EQ(issuer_.CardCopy()->balance, 30000u);
+    EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"), (Rows{{"-20.000", "50.000", "30.000", "success"}}));
+    EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{"30.000"}}));
+    EXPECT_EQ(commands(0x41).size(), c.reachesCard ? 1u : 2u) << dump();
+  }
+  // A new charge after a settled one is applied as usual.
+  EXPECT_EQ(ok(card("recharge", R"({"card_id":"12345678","card_money":"-5"})")), kOk);
+  EXPECT_EQ(issuer_.CardCopy()->balance, 25000u);
+  EXPECT_EQ(rows("SELECT data2, data3 FROM card_log ORDER BY id DESC LIMIT 1"), (Rows{{"30.000", "25.000"}}));
+}
+
+// The same for a card write: the sale whose answer is lost is booked once,
+// with the number the card took, and its retry writes nothing more.
+TEST_F(CardLedgerE2E, ASaleWhoseAnswerIsLostIsBookedOnce) {
+  loginAndLink();
+  put(blank({0x1A, 0x2B, 0x3C, 0x4D}), R"("card_id":"1A2B3C4D")");
+  issuer_.ClearLog();
+  issuer_.Lose(0x3B, sim::CardIssuerSim::Loss::answer);
+  EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
+  EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
+  EXPECT_EQ(commands(0x3B).size(), 1u);
+  EXPECT_EQ(issuer_.CardCopy()->number, 1u);
+  EXPECT_EQ(rows("SELECT card_num, status, card_id FROM card_info"), (Rows{{"1", "normal", "1A2B3C4D"}}));
+  EXPECT_EQ(rows("SELECT log_type, card_num FROM card_log"), (Rows{{"sell", "1"}}));
+}
+
+// A second charge waits for the card-operation lock while the first waits
+// for a slow card, then starts from the balance the first left.
+TEST_F(CardLedgerE2E, ASecondChargeWaitsForTheFirstAndStartsFromItsBalance) {
+  loginAndLink();
+  both(soldRow(7, "12345678", "50.000"));
+  put(sold(7, 50000), R"("card_money":"50.000")");
+  issuer_.ClearLog();
+  issuer_.SetAnswerDelay(0x41, 300ms);
+  auto first = std::async(std::launch::async,
+                          [this] { return card("recharge", R"({"card_id":"12345678","card_money":"-20"})"); });
+  ASSERT_TRUE(test::WaitFor([&] { return !commands(0x41).empty(); }));
+  auto second = std::async(std::launch::async,
+                           [this] { return card("recharge", R"({"card_id":"12345678","card_money":"-10"})"); });
+  EXPECT_EQ(ok(first.get()), kOk);
+  EXPECT_EQ(ok(second.get()), kOk);
+  auto charges = commands(0x41);
+  ASSERT_EQ(charges.size(), 2u) << dump();
+  EXPECT_EQ(be32(charges[0].data() + 2), 20000u);
+  EXPECT_EQ(be32(charges[1].data() + 2), 10000u);
+  EXPECT_EQ(issuer_.CardCopy()->balance, 20000u);
+  EXPECT_EQ(rows("SELECT data1, data2, data3 FROM card_log ORDER BY id"),
+            (Rows{{"-20.000", "50.000", "30.000"}, {"-10.000", "30.000", "20.000"}}));
+  EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{"20.000"}}));
+}
+
+// A lookup that cannot read the ledger (another program holds the file) is an
+// error to try again, never "no number left"; nothing reaches the card.
+TEST_F(CardLedgerE2E, ALedgerThatCannotBeReadIsAnErrorToRetry) {
+  loginAndLink();
+  both("INSERT INTO card_log(log_type, card_num, card_id) VALUES('sell', 10001, 'AAAA0000');"
+       "INSERT INTO card_info(status, card_id, card_num) VALUES('delete', 'OLD3', 3);");
+  put(blank({0xB0, 0, 0, 2}), R"("card_id":"B0000002")");
+  issuer_.ClearLog();
+  {
+    test::sqlite::ExclusiveLock other(master());
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(card("set_info", saleBody("B0000002")), refusal("Operation Err"));
+  }
+  EXPECT_TRUE(commands(0x3B).empty());
+  EXPECT_EQ(ok(card("set_info", saleBody("B0000002"))), kOk);
+  EXPECT_EQ(rows("SELECT status, card_id FROM card_info WHERE card_num = 3"), (Rows{{"normal", "B0000002"}}));
 }
 
 TEST_F(CardLedgerE2E, ValidationOrderSendsNothing) {

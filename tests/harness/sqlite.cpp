@@ -75,4 +75,16 @@ bool Exec(const std::string& file, const std::string& sql, std::string* error) {
   return why.empty();
 }
 
+ExclusiveLock::ExclusiveLock(const std::string& file) {
+  std::string why;
+  db_ = Open(file, SQLITE_OPEN_READWRITE, why);
+  held_ = db_ && sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (!db_) return;
+  if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+}
+
 }  // namespace veltora::test::sqlite

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace veltora::test::sqlite {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -28,5 +30,20 @@ std::optional<std::string> SelectValue(const std::string& file, const std::strin
                                        const std::string& null = "NULL");
 // Every statement of `sql` on an existing file; on failure the reason goes to `error`.
 bool Exec(const std::string& file, const std::string& sql, std::string* error = nullptr);
+
+// Another program holding the file locked (BEGIN EXCLUSIVE) until destroyed:
+// the service can neither read nor write it meanwhile.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string& file);
+  ~ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ::sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
 
 }  // namespace veltora::test::sqlite

@@ -164,6 +164,16 @@ void CardIssuerSim::SetReplyDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void CardIssuerSim::Lose(std::uint8_t command, Loss what, int count) {
+  std::lock_guard<std::mutex> g(lock_);
+  lose_[command] = {what, count};
+}
+
+void CardIssuerSim::SetAnswerDelay(std::uint8_t command, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(lock_);
+  answerDelay_[command] = delay;
+}
+
 void CardIssuerSim::CorruptNextCrc(int count) {
   std::lock_guard<std::mutex> g(lock_);
   corrupt_ += count;
@@ -294,7 +304,7 @@ Bytes CardIssuerSim::heartReply(std::uint8_t keyState) {
   return {kIssuer, 0x3E, 0x00, keyState, 0x00, state};
 }
 
-void CardIssuerSim::reply(std::uint8_t code, Bytes body) {
+void CardIssuerSim::reply(std::uint8_t code, Bytes body, std::chrono::milliseconds extra) {
   // Called with lock_ held.
   if (silent_ || silentCode_[code]) return;
   Bytes wire = WithCrc(std::move(body));
@@ -302,7 +312,7 @@ void CardIssuerSim::reply(std::uint8_t code, Bytes body) {
     --corrupt_;
     wire.back() ^= 0x5A;
   }
-  due_.emplace(Clock::now() + delay_, std::move(wire));
+  due_.emplace(Clock::now() + delay_ + extra, std::move(wire));
 }
 
 void CardIssuerSim::answer(const Bytes& f) {
@@ -335,15 +345,22 @@ void CardIssuerSim::answer(const Bytes& f) {
       for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(p[i] - (*key_)[i % 256]);
       commands_.push_back(p);
       if (p.size() < 3) return;
+      std::optional<Loss> lost;
+      if (auto it = lose_.find(p[2]); it != lose_.end() && it->second.second > 0) {
+        lost = it->second.first;
+        --it->second.second;
+      }
+      if (lost == Loss::command) return;
       Bytes inner = innerReply(Bytes(p.begin() + 1, p.end()));
-      if (inner.empty()) return;
+      if (inner.empty() || lost == Loss::answer) return;
       Bytes payload = {p[0]};
       payload.insert(payload.end(), inner.begin(), inner.end());
       for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(payload[i] + (*key_)[i % 256]);
       Bytes body = {kIssuer, 0x51, static_cast<std::uint8_t>(payload.size())};
       body.insert(body.end(), payload.begin(), payload.end());
-      reply(0x51, body);
+      auto extra = answerDelay_.find(p[2]);
+      reply(0x51, body, extra == answerDelay_.end() ? std::chrono::milliseconds{} : extra->second);
       break;
     }
     default:

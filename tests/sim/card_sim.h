@@ -71,6 +71,12 @@ class CardIssuerSim {
   void SetSilent(bool silent);                     // answer nothing
   void SetSilent(std::uint8_t code, bool silent);  // answer nothing to this code (0x51: forwards)
   void SetReplyDelay(std::chrono::milliseconds delay);
+  // Card commands by their inner code (0x41 consumption, 0x3B write, ...):
+  // the next `count` are carried out on the card but not answered (answer),
+  // or lost before they reach it (command); every one answered late (delay).
+  enum class Loss { answer, command };
+  void Lose(std::uint8_t command, Loss what, int count = 1);
+  void SetAnswerDelay(std::uint8_t command, std::chrono::milliseconds delay);
   void CorruptNextCrc(int count = 1);
   void ForgetKey();  // heartbeat replies report no key until a new key frame
   void SendRaw(const Bytes& wire);
@@ -100,7 +106,7 @@ class CardIssuerSim {
   Bytes innerReply(const Bytes& command);
   Bytes recordReply(std::uint16_t index);
   Bytes heartReply(std::uint8_t keyState);
-  void reply(std::uint8_t code, Bytes body);
+  void reply(std::uint8_t code, Bytes body, std::chrono::milliseconds extra = {});
   void writeNow(const Bytes& wire);
   void runDue();
   void listInPortsFile(bool add);
@@ -116,6 +122,8 @@ class CardIssuerSim {
   bool silent_ = false;
   std::map<std::uint8_t, bool> silentCode_;
   std::chrono::milliseconds delay_{0};
+  std::map<std::uint8_t, std::pair<Loss, int>> lose_;
+  std::map<std::uint8_t, std::chrono::milliseconds> answerDelay_;
   int corrupt_ = 0;
   std::vector<Received> frames_;
   std::vector<Bytes> commands_;

@@ -58,6 +58,7 @@ struct Model {
   std::atomic<bool> isIssuerReady{false}, isCardReady{false}, online{false}, isReadCardInfoOK{false};
   std::atomic<std::uint64_t> rereadGeneration{0};  // a newer re-read or an insertion cancels an older one
   std::atomic<bool> readCardAfterOperateFlag{false};
+  std::atomic<bool> rereading{false};  // a card-changing step reads the card whose answer was lost
 
   std::mutex stateLock;  // `state` with its report flag
   std::string state;
@@ -222,7 +223,8 @@ void updateCardInfo(const Bytes& payload) {
     m.info = *decoded;
   }
   if (!decoded->Id.empty()) {
-    stepResult(Step::ReadCard, "ReadCardOK");
+    if (m.rereading.load()) setCommandState("ReadCardOK");
+    else stepResult(Step::ReadCard, "ReadCardOK");
     log::Debug("读取卡信息成功");
   }
   m.isReadCardInfoOK = true;
@@ -383,15 +385,22 @@ std::atomic<std::uint64_t> arrivals{0};
 
 // Each message runs in a task of its own, so tasks may finish out of order:
 // an older operation never replaces a newer one.
-void queue(Op op) {
+void notApplied(std::uint64_t seq);
+
+bool queue(Op op) {
   op.deadline = tDeadline;
   op.order = tOrder;
+  std::uint64_t replaced = 0;
   {
     std::lock_guard<std::mutex> g(model().slotLock);
-    if (tCard != cardGeneration.load()) return;
-    if (model().next.step == Step::done || model().next.order < op.order) model().next = std::move(op);
+    if (tCard != cardGeneration.load()) return false;
+    if (model().next.step != Step::done && model().next.order > op.order) return false;
+    if (model().next.step != Step::done) replaced = model().next.seq;
+    model().next = std::move(op);
   }
   poke();
+  notApplied(replaced);
+  return true;
 }
 
 std::uint32_t textNumber(const json& j) {
@@ -432,22 +441,22 @@ bool chargeAmount(const json& value, std::uint32_t& units) {
   return true;
 }
 
-void queueCharge(const json& value, std::uint64_t seq, bool remote, std::uint32_t time) {
+bool queueCharge(const json& value, std::uint64_t seq, bool remote, std::uint32_t time) {
   std::uint32_t units = 0;
-  if (!chargeAmount(value, units)) return;
+  if (!chargeAmount(value, units)) return false;
   Op op = opOf(value.get<double>() > 0 ? Step::RechargeCard : Step::Consumption, seq);
   op.amount = units;
   op.remote = remote;
   op.remoteTime = time;
-  queue(op);
+  return queue(op);
 }
 
-void remoteCharge(const json& j, std::uint64_t seq) {
+bool remoteCharge(const json& j, std::uint64_t seq) {
   auto& m = model();
   std::int64_t p = m.precision.load();
   if (p < 1 || p > 3) {
     log::Info("非法卡精度：{},无法充值或者消费！", p);
-    return;
+    return false;
   }
   auto time = static_cast<std::uint32_t>(static_cast<std::int64_t>(j.at("time").get<double>()));
   {
@@ -455,14 +464,14 @@ void remoteCharge(const json& j, std::uint64_t seq) {
     if (time == m.remoteChargeTime) {
       log::Debug("重复充值");
       publishResult("chargeRepeat", seq);
-      return;
+      return true;
     }
     m.remoteChargeTime = time;
   }
-  queueCharge(j.at("value"), seq, true, time);
+  return queueCharge(j.at("value"), seq, true, time);
 }
 
-void readRecord(std::uint64_t seq) {
+bool readRecord(std::uint64_t seq) {
   auto& m = model();
   std::string id = infoCopy().Id;
   // The sale time is known before the first record is read.
@@ -477,14 +486,19 @@ void readRecord(std::uint64_t seq) {
     m.maxDetailIndex = 10;
     m.timeoutTick = 0;
   }
-  queue(opOf(Step::ReadRecord, seq));
+  return queue(opOf(Step::ReadRecord, seq));
 }
 
-void operate(const json& j) {
+std::uint64_t seqOf(const json& j) {
+  auto s = j.find("seq");
+  return s != j.end() && s->is_number_unsigned() ? s->get<std::uint64_t>() : 0;
+}
+
+// Queues the operation; false when it is not carried out.
+bool operate(const json& j) {
   auto& m = model();
   const std::string& type = j.at("type").get_ref<const std::string&>();
-  std::uint64_t seq = 0;
-  if (auto s = j.find("seq"); s != j.end() && s->is_number_unsigned()) seq = s->get<std::uint64_t>();
+  std::uint64_t seq = seqOf(j);
   tDeadline.reset();
   if (auto t = j.find("timeout"); t != j.end() && t->is_number_unsigned())
     tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->get<std::uint64_t>());
@@ -496,34 +510,43 @@ void operate(const json& j) {
                                  static_cast<std::uint32_t>(m.userId.load()), m.precision.load(), infoCopy(), why);
     if (!image) {
       log::Info("{}", why);
-      return;
+      return false;
     }
     Op op = opOf(Step::WriteCard, seq);
     op.image = *image;
-    queue(op);
+    return queue(op);
   } else if (type == "reissue_card") {
     std::uint32_t number = textNumber(j.at("value"));
     auto row = database::MasterDb().First<database::CardInfo>(
         database::Cond("status = ? AND card_num = ?", std::string("normal"), static_cast<std::int64_t>(number)));
     if (!row.ok()) {
       log::Error("查询数据库失败 panic: {}", row.error);
-      return;
+      return false;
     }
-    if (!row.value) return;
+    if (!row.value) return false;
     Op op = opOf(Step::WriteCard, seq);
     op.image = ReissueCardPackInfo(*row.value);
-    queue(op);
+    return queue(op);
   } else if (type == "delete_card") {
-    queue(opOf(Step::DeleteCard, seq));
+    return queue(opOf(Step::DeleteCard, seq));
   } else if (type == "init_card") {
-    queue(opOf(Step::InitCard, seq));
+    return queue(opOf(Step::InitCard, seq));
   } else if (type == "charge_card") {
-    queueCharge(j.at("value"), seq, false, 0);
+    return queueCharge(j.at("value"), seq, false, 0);
   } else if (type == "remote_charge_card") {
-    remoteCharge(j, seq);
+    return remoteCharge(j, seq);
   } else if (type == "read_record") {
-    readRecord(seq);
+    return readRecord(seq);
+  } else if (type == "read_card") {
+    return queue(opOf(Step::ReadCard, seq));
   }
+  return false;
+}
+
+// The requester of an operation that is not carried out need not wait for
+// the card read again: nothing reached the card.
+void notApplied(std::uint64_t seq) {
+  if (seq != 0) publishResult("NotApplied", seq);
 }
 
 // `cardInfoWriteOrRead`; `order` is the message's place on the bus.
@@ -536,19 +559,23 @@ void cardInfoWriteOrRead(const std::string& text, std::uint64_t order, std::uint
     return;
   }
   auto& m = model();
-  if (!m.isIssuerReady.load() || !j.is_object()) return;
+  if (!j.is_object()) return;
+  const std::uint64_t seq = seqOf(j);
+  if (!m.isIssuerReady.load()) return notApplied(seq);
   auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return;
+  if (type == j.end() || !type->is_string()) return notApplied(seq);
   // Nothing waits for a card that is not there: a later card must not get it.
   if (!m.isCardReady.load()) {
     log::Info("无卡，操作丢弃");
-    return;
+    return notApplied(seq);
   }
+  bool queued = false;
   try {
-    operate(j);
+    queued = operate(j);
   } catch (const std::exception& e) {
     log::Error("panic: {}", e.what());
   }
+  if (!queued) notApplied(seq);
 }
 
 void cardInfoWriteOrReadUnpack(const std::string& text) {
@@ -615,6 +642,35 @@ bool recordStep(const Op& op) {
   return true;
 }
 
+void checkCardInfo();
+
+std::optional<Change> changeOf(Step step) {
+  switch (step) {
+    case Step::WriteCard: return Change::write;
+    case Step::DeleteCard: return Change::remove;
+    case Step::InitCard: return Change::reset;
+    case Step::RechargeCard: return Change::topUp;
+    case Step::Consumption: return Change::deduct;
+    default: return std::nullopt;
+  }
+}
+
+// The answer to a command that changes the card did not come: the card read
+// again tells whether the command reached it. Gives `ok` when it did (also
+// when its answer comes during the read), "NotApplied" when the card shows no
+// change, and the read's failure word when the card could not be read.
+std::string reconcile(const Op& op, const InfoDefine& before, const char* ok) {
+  auto& m = model();
+  m.rereading = true;
+  std::string r = command(eventbus::CardIssuerCommand, ReadCardInfo(), 1000);
+  m.rereading = false;
+  if (r != "ReadCardOK") return r;
+  checkCardInfo();  // the card as read is reported before the verdict
+  bool applied = ChangeApplied(*changeOf(op.step), before, infoCopy(), op.image, op.amount);
+  log::Info("卡操作应答丢失，重读卡确认{}", applied ? "已执行" : "未执行");
+  return applied ? ok : "NotApplied";
+}
+
 struct Plain {
   Bytes frame;
   const char* ok;
@@ -639,9 +695,16 @@ void runStep(const Op& op) {
       break;
     default: return;
   }
+  const InfoDefine before = infoCopy();
   std::string r = command(eventbus::CardIssuerCommand, std::move(p.frame), 1000);
+  if (r == "timeout" && op.seq != 0 && changeOf(op.step)) {
+    log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
+    r = reconcile(op, before, p.ok);
+    if (r == p.ok) scheduleReread();
+  }
   if (r != p.ok) {
     log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
+    if (r == "NotApplied") notApplied(op.seq);
     return;
   }
   log::Info("{}", p.success);
@@ -659,6 +722,7 @@ void operateCardAction() {
   auto& m = model();
   if (m.userId.load() == 0 || !m.isCardReady.load()) return;
   Op op;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> g(m.slotLock);
     if (m.current.step == Step::done && m.next.step != Step::done) {
@@ -666,11 +730,13 @@ void operateCardAction() {
       m.next = Op{};
       if (m.current.deadline && std::chrono::steady_clock::now() >= *m.current.deadline) {
         log::Info("操作已超时，不再执行");
+        dropped = m.current.seq;
         m.current = Op{};
       }
     }
     op = m.current;
   }
+  notApplied(dropped);
   if (op.step == Step::done) return;
   bool finished = op.step == Step::ReadRecord ? recordStep(op) : (runStep(op), true);
   if (!finished) return;

@@ -181,6 +181,56 @@ std::optional<InfoDefine> DecodeCardData(std::span<const std::uint8_t> payload) 
   return info;
 }
 
+namespace {
+
+// Card units of a balance text ("%.3f" of MoneyText), empty when it is none.
+std::optional<std::uint64_t> unitsOf(const InfoDefine& card) {
+  const std::string& t = card.Money;
+  auto dot = t.find('.');
+  if (dot == std::string::npos || dot == 0 || t.size() - dot != 4) return std::nullopt;
+  std::uint64_t milli = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == dot) continue;
+    if (t[i] < '0' || t[i] > '9' || milli > 0xFFFFFFFFFFFull) return std::nullopt;
+    milli = milli * 10 + static_cast<std::uint64_t>(t[i] - '0');
+  }
+  return milli * Scale(card.Precision) / 1000;
+}
+
+// A text field of the image as a read gives it back: the first `keep` bytes
+// less the trailing padding.
+std::string imageText(const Image& img, std::size_t at, std::size_t keep) {
+  return cardText(std::span<const std::uint8_t>(img).subspan(at, keep));
+}
+
+bool wroteImage(const InfoDefine& c, const Image& img) {
+  return c.User == std::to_string(getBE32(img, 0)) && c.Num == getBE32(img, 8) && c.Type == img[12] &&
+         c.ScNum == img[13] && c.Pw == fmt::format("{:06}", getBE32(img, 14)) && c.Precision == img[44] &&
+         c.PwEn == ((img[45] >> 4) == 1 ? 1 : 0) && c.Status == img[46] &&
+         c.LicensePlate == imageText(img, 22, 20) && c.Holder == imageText(img, 47, 24) &&
+         c.HolderInfo == imageText(img, 71, 24);
+}
+
+}  // namespace
+
+bool ChangeApplied(Change change, const InfoDefine& before, const InfoDefine& after, const Image& image,
+                   std::uint32_t amount) {
+  if (after.Id.empty() || after.Id != before.Id) return false;
+  switch (change) {
+    case Change::write: return wroteImage(after, image);
+    case Change::remove: return after.Num == 0 && (after.User.empty() || after.User == "0");
+    case Change::reset: return before.Status == 4 && after.Status != 4;
+    case Change::topUp:
+    case Change::deduct: {
+      auto was = unitsOf(before);
+      auto now = unitsOf(after);
+      if (!was || !now || before.Precision != after.Precision) return false;
+      return change == Change::topUp ? *now == *was + amount : *was >= amount && *now == *was - amount;
+    }
+  }
+  return false;
+}
+
 std::optional<RecordReply> DecodeRecord(std::span<const std::uint8_t> frame) {
   if (frame.size() != 27 || frame[0] != 0x67 || frame[1] != 0x45) return std::nullopt;
   RecordReply r;

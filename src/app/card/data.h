@@ -63,6 +63,15 @@ struct RecordReply {
 // A 27-byte record reply; empty for any other size or code.
 std::optional<RecordReply> DecodeRecord(std::span<const std::uint8_t> frame);
 
+// What a card command leaves on the card, so that a card read again tells
+// whether a command whose answer was lost reached it.
+enum class Change { write, remove, reset, topUp, deduct };
+// True when `after` (the same card read again) shows the change over
+// `before`: the image written, a blank card, a status other than C125, or
+// the balance moved by `amount` card units.
+bool ChangeApplied(Change change, const InfoDefine& before, const InfoDefine& after, const Image& image,
+                   std::uint32_t amount);
+
 // JSON object of the card, keys in field order; <, > and & escaped.
 std::string EncodeInfo(const InfoDefine& info);
 // JSON array of the records, keys in field order.

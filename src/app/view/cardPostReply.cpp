@@ -119,47 +119,53 @@ std::int64_t maxOf(const Result<std::vector<database::Value>>& r) {
   return r.value.empty() ? 0 : database::AsInt(r.value[0]);
 }
 
-// The largest number in use: over card_info and the "sell" rows; -1 when a
-// query fails.
-std::int64_t getCardNum() {
+// Lookups give nothing when their query fails: a failure is an error the
+// operator can retry ("OperationErr"), never an answer about the card.
+
+// The largest number in use: over card_info and the "sell" rows.
+std::optional<std::int64_t> getCardNum() {
   auto sold = database::MasterDb().Aggregate<database::CardLog>("MAX(card_num)",
                                                                 database::Cond("log_type = ?", std::string("sell")));
   auto rows = database::MasterDb().Aggregate<database::CardInfo>("MAX(card_num)");
   if (!sold.ok() || !rows.ok()) {
     log::Error("查询卡号失败: {}", sold.ok() ? rows.error : sold.error);
-    return -1;
+    return std::nullopt;
   }
   return std::max(maxOf(sold), maxOf(rows));
 }
 
-std::int64_t getMinDeleteCardNum() {
+// The smallest cancelled number, 0 when there is none.
+std::optional<std::int64_t> getMinDeleteCardNum() {
   auto r = database::MasterDb().Aggregate<database::CardInfo>("MIN(card_num)",
                                                               database::Cond("status = ?", std::string("delete")));
   if (!r.ok()) {
     log::Error("查询注销卡号失败: {}", r.error);
-    return 0;
+    return std::nullopt;
   }
   return maxOf(r);
 }
 
-std::int64_t getSellCardNum() {
-  std::int64_t n = getCardNum();
-  std::int64_t num = 0;
-  if (n < 0) num = 0;  // no number rather than one that may be taken
-  else if (n <= kNumbersBeforeReuse) num = n + 1;
-  else {
+// The number of the next sale, 0 when none is free.
+std::optional<std::int64_t> getSellCardNum() {
+  std::optional<std::int64_t> num = getCardNum();
+  if (num && *num <= kNumbersBeforeReuse) {
+    num = *num + 1;
+  } else if (num) {
     maxIdOut = true;
     num = getMinDeleteCardNum();
   }
-  sellCardNum = num;
+  sellCardNum = num.value_or(0);
   return num;
 }
 
-bool isCardNewOrLogOff(const std::string& id) {
+std::optional<bool> isCardNewOrLogOff(const std::string& id) {
   auto r = database::MasterDb().Exists<database::CardInfo>(
       database::Cond("card_id = ? AND status = ?", id, std::string("normal")));
-  if (!r.ok()) log::Error("查询卡信息失败: {}", r.error);
-  return r.ok() && !r.value;
+  if (!r.ok()) {
+    log::Error("查询卡信息失败: {}", r.error);
+    return std::nullopt;
+  }
+  return !r.value;
 }
 
 std::string statusWord(const std::optional<database::CardInfo>& row) {
@@ -168,21 +174,24 @@ std::string statusWord(const std::optional<database::CardInfo>& row) {
   return row->Status;
 }
 
-std::string getSqlCardStatus(const std::string& id, std::int64_t num) {
+std::optional<std::string> getSqlCardStatus(const std::string& id, std::int64_t num) {
   auto r = database::MasterDb().First<database::CardInfo>(
       database::Cond("card_num = ? AND card_id = ? AND status <> ?", num, id, std::string("delete")));
   if (!r.ok()) {
     log::Error("查询卡状态失败: {}", r.error);
-    return {};
+    return std::nullopt;
   }
   return r.value ? statusWord(r.value) : "no";
 }
 
-bool isCardByReplace(const std::string& id) {
+std::optional<bool> isCardByReplace(const std::string& id) {
   auto r = database::MasterDb().Exists<database::CardLog>(
       database::Cond("card_id = ? AND log_type = ?", id, std::string("replace")));
-  if (!r.ok()) log::Error("查询补卡记录失败: {}", r.error);
-  return r.ok() && r.value;
+  if (!r.ok()) {
+    log::Error("查询补卡记录失败: {}", r.error);
+    return std::nullopt;
+  }
+  return r.value;
 }
 
 std::optional<std::int64_t> cardNumber(const std::string& text) {
@@ -192,22 +201,24 @@ std::optional<std::int64_t> cardNumber(const std::string& text) {
   return n;
 }
 
-std::string isSqlOldCardRecordNotExist(const std::string& numText) {
+std::optional<std::string> isSqlOldCardRecordNotExist(const std::string& numText) {
   auto num = cardNumber(numText);
   if (!num) return "noOldCard";
   auto r = database::MasterDb().First<database::CardInfo>(database::Cond(
       "card_num = ? AND status IN (?, ?)", *num, std::string("normal"), std::string("lose")));
   if (!r.ok()) {
     log::Error("查询旧卡信息失败: {}", r.error);
-    return {};
+    return std::nullopt;
   }
   if (!r.value) return "noOldCard";
   std::string w = statusWord(r.value);
   return w == "lose" ? "oldLose" : w;
 }
 
-std::string getSqlCardRecord(const std::string& newId, const std::string& oldNum) {
-  if (!isCardNewOrLogOff(newId)) return "newCardErr";
+std::optional<std::string> getSqlCardRecord(const std::string& newId, const std::string& oldNum) {
+  std::optional<bool> fresh = isCardNewOrLogOff(newId);
+  if (!fresh) return std::nullopt;
+  if (!*fresh) return "newCardErr";
   return isSqlOldCardRecordNotExist(oldNum);
 }
 
@@ -450,13 +461,17 @@ std::string regexValidate(std::string_view op, const CardReceive& r, const card:
 // Ledger status S of the card on the issuer, as the refusal key of `op`
 // (empty: go on).
 std::string ledgerRefusal(std::string_view op, const std::string& id, std::int64_t num) {
-  std::string s = getSqlCardStatus(id, num);
+  std::optional<std::string> s = getSqlCardStatus(id, num);
   const bool del = op == "del_info";
+  if (!s) return "OperationErr";
   if (s == "normal") return {};
   if (s == "remote_recharging") return del ? "CardRemoteRecharging" : "";
   if (s == "lose") return "CardLosing";
-  if (s == "no") return del && isCardByReplace(id) ? "" : "NoCardSalesRecord";
-  return "CardStatusErr";
+  if (s != "no") return "CardStatusErr";
+  if (!del) return "NoCardSalesRecord";
+  std::optional<bool> replaced = isCardByReplace(id);
+  if (!replaced) return "OperationErr";
+  return *replaced ? "" : "NoCardSalesRecord";
 }
 
 // ---------------------------------------------------------------------------
@@ -465,13 +480,11 @@ std::string ledgerRefusal(std::string_view op, const std::string& id, std::int64
 
 struct Operation {
   Context& c;
+  std::string_view name;
   const CardReceive& req;
   const card::InfoDefine& card;
   const LoginState& who;
 };
-
-constexpr int kCardTimeoutMs = 1000;
-constexpr int kRecordTimeoutMs = 5000;
 
 json requestObject(const CardReceive& r) {
   return json{{"time", r.Time},
@@ -492,6 +505,107 @@ json requestObject(const CardReceive& r) {
               {"select", r.Cfg}};
 }
 
+constexpr int kCardTimeoutMs = 1000;
+constexpr int kRecordTimeoutMs = 5000;
+// After a time-out: the card model's step (up to 1 s after it began) and its
+// read of the card (up to 1 s) decide whether the card changed.
+constexpr int kSettleMs = 3000;
+// The card model reads the card again about 900 ms after a change.
+constexpr int kRereadMs = 2000;
+constexpr auto kRetryWindow = std::chrono::seconds(30);
+
+// The card as read again after a change, before the next operation takes its
+// picture of the card: a second operation right after a charge starts from
+// the balance the charge left.
+std::atomic<bool> rereadPending{false};
+std::atomic<std::uint64_t> rereadMark{0};
+
+void expectReread() {
+  rereadMark = CardReportCount();
+  rereadPending = true;
+}
+
+bool awaitReread() {
+  if (!rereadPending.exchange(false)) return true;
+  return WaitCardReport(rereadMark.load(), kRereadMs);
+}
+
+// An operation whose card answer was lost but which the card read again
+// shows done. Repeating the same request on the same card, left as that
+// operation left it, is its retry: answered as done, not applied again.
+struct Recovered {
+  std::string op;
+  std::string cardId;
+  std::string request;
+  std::string money;  // balance it left (recharge), empty for the others
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex recoveredLock;
+std::optional<Recovered> recovered;
+
+std::string fingerprint(CardReceive r) {
+  r.Time.clear();  // not used, and a front end may stamp it anew
+  return EncodeJson(requestObject(r));
+}
+
+void settled(const Operation& o, bool late, std::string money = {}) {
+  if (late) {
+    log::Info("卡操作应答丢失，重读卡确认已执行，已记账: {}", o.name);
+    std::lock_guard<std::mutex> g(recoveredLock);
+    recovered = Recovered{std::string(o.name), o.card.Id, fingerprint(o.req), std::move(money),
+                          std::chrono::steady_clock::now()};
+  }
+  expectReread();
+}
+
+// A charge whose outcome stayed unknown: its answer was lost and the card
+// could not be read again either. Before the next operation on that card the
+// card is read, and the charge is booked when the card shows it.
+struct Unsettled {
+  CardReceive req;
+  card::InfoDefine card;
+  LoginState who;
+  Amount amount;
+  std::string before;  // the balance text before it, with a point
+};
+std::optional<Unsettled> unsettled;  // under the card-operation lock
+
+enum class Found { applied, notApplied, unknown };
+
+Found settleUnsettled() {
+  const Unsettled& u = *unsettled;
+  std::uint64_t seen = CardReportCount();
+  std::string r = CardOperate(kCardTimeoutMs, "read_card", "", json::object(), {"ReadCardOK", "UnplugCard"});
+  if (r != "ReadCardOK" || !WaitCardReport(seen, kCardTimeoutMs)) return Found::unknown;
+  card::InfoDefine now = CardInfo();
+  if (now.Id != u.card.Id) return Found::unknown;
+  std::replace(now.Money.begin(), now.Money.end(), ',', '.');
+  const std::int64_t before = parseAmount(u.before).value_or(Amount{}).milli;
+  if (now.Money == formatMilli(before + u.amount.milli)) {
+    oldMoney = u.before;
+    chargeRecordInSql(u.card.Num, u.req, u.amount, u.card, u.who);
+    log::Info("未确认的充值已在卡上执行，已记账: {}", u.card.Num);
+    return Found::applied;
+  }
+  if (now.Money != formatMilli(before)) log::Error("卡余额与账目不符，卡号 {} 余额 {}", u.card.Num, now.Money);
+  return Found::notApplied;
+}
+
+// True when the request repeats the recovered operation; any other operation
+// ends the chance of a retry.
+bool isRetryOfRecovered(std::string_view op, const CardReceive& req, const card::InfoDefine& card) {
+  std::lock_guard<std::mutex> g(recoveredLock);
+  if (!recovered) return false;
+  std::string money = card.Money;
+  std::replace(money.begin(), money.end(), ',', '.');
+  const Recovered& r = *recovered;
+  bool retry = r.op == op && r.cardId == card.Id && r.request == fingerprint(req) &&
+               (r.money.empty() || r.money == money) && std::chrono::steady_clock::now() - r.at < kRetryWindow;
+  recovered.reset();
+  return retry;
+}
+
+
 void succeed(Context& c) {
   ResultApiReply(c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
   cardCommandState.Set("waitCmd");
@@ -504,22 +618,25 @@ void GetCardInfo(Context& c) {
 }
 
 void SetCardInfo(const Operation& o) {
-  if (!isCardNewOrLogOff(o.req.Id)) return ResultApiReply(o.c, kCodeFailure, "NotNewCard");
+  std::optional<bool> fresh = isCardNewOrLogOff(o.req.Id);
+  if (!fresh) return ResultApiReply(o.c, kCodeFailure, "OperationErr");
+  if (!*fresh) return ResultApiReply(o.c, kCodeFailure, "NotNewCard");
   if (o.req.Pw == "0" || o.req.Pw == "000000") return ResultApiReply(o.c, kCodeFailure, "passwordIsZero");
   readCardPrecision();
   if (int p = cardPrecision.load(); p < 1 || p > 3) return ResultApiReply(o.c, kCodeFailure, "cardPrecisionIsNone");
-  std::int64_t num = getSellCardNum();
-  if (num == 0) {
+  std::optional<std::int64_t> num = getSellCardNum();
+  if (!num || *num == 0) {
     maxIdOut = false;
-    return ResultApiReply(o.c, kCodeFailure, "CardNumExhausted");
+    return ResultApiReply(o.c, kCodeFailure, num ? "CardNumExhausted" : "OperationErr");
   }
-  std::string r = CardOperate(kCardTimeoutMs, "sell_card", requestObject(o.req), json{{"num", std::to_string(num)}},
-                              {"WriteCardOK", "UnplugCard"});
-  if (r != "WriteCardOK") {
+  auto r = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "sell_card", requestObject(o.req),
+                                  json{{"num", std::to_string(*num)}}, {"WriteCardOK", "UnplugCard"}, {"WriteCardOK"});
+  if (r.word != "WriteCardOK") {
     sellCardNum = 0;
     return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
   }
   issuerInfoSaveToSql(o.req, o.who);
+  settled(o, r.late);
   succeed(o.c);
 }
 
@@ -543,25 +660,28 @@ void ChangeCardInfo(const Operation& o) {
   if (o.req.Pw == "0" || o.req.Pw == "000000") return ResultApiReply(o.c, kCodeFailure, "passwordIsZero");
   if (auto key = ledgerRefusal("modify_info", o.req.Id, o.card.Num); !key.empty())
     return ResultApiReply(o.c, kCodeFailure, key);
-  std::string r =
-      CardOperate(kCardTimeoutMs, "update_card", requestObject(withCardValues(o.req, o.card)), json::object(),
-                  {"WriteCardOK", "UnplugCard"});
-  if (r != "WriteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  auto r = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "update_card", requestObject(withCardValues(o.req, o.card)),
+                                  json::object(), {"WriteCardOK", "UnplugCard"}, {"WriteCardOK"});
+  if (r.word != "WriteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
   writeInfoSaveToSql(o.req, o.card, o.who);
+  settled(o, r.late);
   ResultApiReply(o.c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
   isCardOffline();
   cardCommandState.Set("waitCmd");
 }
 
 void ReissueCard(const Operation& o) {
-  std::string s = getSqlCardRecord(o.req.Id, o.req.Num);
+  std::optional<std::string> s = getSqlCardRecord(o.req.Id, o.req.Num);
+  if (!s) return ResultApiReply(o.c, kCodeFailure, "OperationErr");
   if (s == "oldLose") return ResultApiReply(o.c, kCodeFailure, "CardLosing");
   if (s == "noOldCard") return ResultApiReply(o.c, kCodeFailure, "NoCardSalesRecord");
   if (s == "remote_recharging") return ResultApiReply(o.c, kCodeFailure, "CardRemoteRecharging");
   if (s != "normal") return ResultApiReply(o.c, kCodeFailure, "CardStatusErr");
-  std::string r = CardOperate(kCardTimeoutMs, "reissue_card", o.req.Num, json::object(), {"WriteCardOK", "UnplugCard"});
-  if (r != "WriteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  auto r = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "reissue_card", o.req.Num, json::object(),
+                                  {"WriteCardOK", "UnplugCard"}, {"WriteCardOK"});
+  if (r.word != "WriteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
   ReissueInfoSaveToSql(o.req, o.who);
+  settled(o, r.late);
   succeed(o.c);
 }
 
@@ -591,11 +711,15 @@ void Recharge(const Operation& o) {
   if (p >= 1 && p <= 3 && overflows(before + amount->milli, p))
     return ResultApiReply(o.c, kCodeFailure, "ChargeMoneyOverFlow");
   doCharge = true;
-  std::string r = CardOperate(kCardTimeoutMs, "charge_card", amountNumber(*amount), json::object(),
-                              {"RechargeCardOK", "ConsumptionOK", "UnplugCard", "UnplugCardReader"});
+  CardOutcome out = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "charge_card", amountNumber(*amount),
+                                           json::object(),
+                                           {"RechargeCardOK", "ConsumptionOK", "UnplugCard", "UnplugCardReader"},
+                                           {"RechargeCardOK", "ConsumptionOK"});
   doCharge = false;
+  const std::string& r = out.word;
   if (r == "RechargeCardOK" || r == "ConsumptionOK") {
     chargeRecordInSql(num, o.req, *amount, o.card, o.who);
+    settled(o, out.late, formatMilli(before + amount->milli));
     ResultApiReply(o.c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
     isCardOffline();
     cardCommandState.Set("waitCmd");
@@ -606,23 +730,28 @@ void Recharge(const Operation& o) {
     return ResultApiReply(o.c, kCodeFailure, "IllegalOperation");
   }
   if (isNoCardFlag.exchange(false)) return ResultApiReply(o.c, kCodeFailure, "IllegalOperation");
+  if (out.unknown) unsettled = Unsettled{o.req, o.card, o.who, *amount, oldMoney};
   ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
 }
 
 void DeleteCardInfo(const Operation& o) {
   if (auto key = ledgerRefusal("del_info", o.req.Id, o.card.Num); !key.empty())
     return ResultApiReply(o.c, kCodeFailure, key);
-  std::string r = CardOperate(kCardTimeoutMs, "delete_card", "", json::object(), {"DeleteCardOK", "UnplugCard"});
-  if (r != "DeleteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  auto r = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "delete_card", "", json::object(),
+                                  {"DeleteCardOK", "UnplugCard"}, {"DeleteCardOK"});
+  if (r.word != "DeleteCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
   setSqlCardStatus(o.req.Id, o.card.Num, std::to_string(o.card.Type), o.card.Holder, o.who);
+  settled(o, r.late);
   succeed(o.c);
 }
 
 void resetCardState(const Operation& o) {
-  std::string r = CardOperate(kCardTimeoutMs, "init_card", "", json::object(), {"InitCardOK", "UnplugCard"});
-  if (r != "InitCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  auto r = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "init_card", "", json::object(), {"InitCardOK", "UnplugCard"},
+                                  {"InitCardOK"});
+  if (r.word != "InitCardOK") return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
   issuerC125InfoSaveToSql(CardInfoC125(), o.who);
   SetCardInfoC125(card::InfoDefine{});
+  settled(o, r.late);
   ResultApiReply(o.c, kCodeSuccess, "SUCCESS", "");
   cardCommandState.Set("waitCmd");
 }
@@ -686,10 +815,28 @@ void runOperation(Context& c, const CardOperation& op, const CardReceive& req) {
     return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
   auto lock = LockCardOperation(op.timeoutMs);
   if (!lock.owns_lock()) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
+  if (op.changesCard && !awaitReread()) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
+  if (op.changesCard && unsettled && unsettled->card.Id == CardInfo().Id) {
+    Found f = settleUnsettled();
+    if (f == Found::unknown) return ResultApiReply(c, kCodeFailure, "OperationTimeOut");
+    bool retry = f == Found::applied && op.name == "recharge" && fingerprint(req) == fingerprint(unsettled->req);
+    unsettled.reset();
+    if (retry) {
+      log::Info("重复的卡操作已执行过，不再执行: {}", op.name);
+      succeed(c);
+      return;
+    }
+  }
   const card::InfoDefine card = CardInfo();
   if (std::string key = regexValidate(op.name, req, card); !key.empty())
     return ResultApiReply(c, kCodeFailure, key);
-  op.run(Operation{c, req, card, who});
+  if (op.changesCard && isRetryOfRecovered(op.name, req, card)) {
+    log::Info("重复的卡操作已执行过，不再执行: {}", op.name);
+    ResultApiReply(c, kCodeSuccess, "SUCCESS", op.name == "reset_state" ? json("") : cardInfoCoverToMap());
+    cardCommandState.Set("waitCmd");
+    return;
+  }
+  op.run(Operation{c, op.name, req, card, who});
 }
 
 void getOrSetCard(Context& c) {

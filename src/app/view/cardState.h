@@ -75,6 +75,27 @@ std::shared_ptr<RecordRequest> TakeRecordContext();  // clears it
 std::string CardOperate(int timeoutMs, std::string_view type, const nlohmann::json& value,
                         const nlohmann::json& extras, std::initializer_list<std::string_view> accepted);
 
+// CardOperate for an operation that changes the card or moves money. When
+// its answer does not come within `timeoutMs`, the card model reads the card
+// again; this waits at most `settleMs` more for that verdict: a word of
+// `done` when the card shows the change (`late` is then set), "timeout" when
+// it shows none or cannot be read, or an event word of `accepted` (the card
+// or the reader pulled out).
+struct CardOutcome {
+  std::string word;
+  bool late = false;
+  bool unknown = false;  // timed out, and the card could not be read again either
+};
+CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::json& value,
+                                   const nlohmann::json& extras, std::initializer_list<std::string_view> accepted,
+                                   std::initializer_list<std::string_view> done);
+
+// Card reports and status words seen so far; WaitCardReport waits until the
+// count differs from `seen` (a card read again, or the card gone), false
+// when `timeoutMs` passes first.
+std::uint64_t CardReportCount();
+bool WaitCardReport(std::uint64_t seen, int timeoutMs);
+
 // The card-operation lock: held by every card wait from arming to the final
 // state write (the routes of the card area and the issuer-side remote
 // recharge). A caller that does not get it within `timeoutMs` gets a lock

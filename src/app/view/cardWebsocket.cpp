@@ -45,13 +45,57 @@ card::InfoDefine cardInfo, cardInfoC125;
 std::mutex recordLock;
 std::shared_ptr<RecordRequest> recordContext;
 
-// The operation that waits on `cardCommandState` and the words that end it.
+// The operation that waits on `cardCommandState`, the words that end its
+// wait and the words kept as its outcome after the wait (`settle`).
 struct Armed {
   std::uint64_t seq = 0;
   std::vector<std::string> words;
+  std::vector<std::string> settle;
 };
 std::mutex armedLock;
 Armed armed;
+
+// The outcome of the armed operation as the card model reports it, kept also
+// when it comes after the operation's wait ended: what a reconciling
+// operation waits for.
+struct Verdict {
+  std::mutex lock;
+  std::condition_variable reported;
+  std::uint64_t seq = 0;
+  std::string word;
+};
+Verdict& verdict() {
+  static Verdict* v = new Verdict;
+  return *v;
+}
+
+void keepVerdict(const Armed& a, std::string_view word) {
+  if (a.seq == 0 || std::find(a.settle.begin(), a.settle.end(), word) == a.settle.end()) return;
+  Verdict& v = verdict();
+  std::lock_guard<std::mutex> g(v.lock);
+  if (v.seq != a.seq || !v.word.empty()) return;
+  v.word = word;
+  v.reported.notify_all();
+}
+
+// Card reports and status words: an operation after a change of the card
+// waits for the card as read again.
+struct Reports {
+  std::mutex lock;
+  std::condition_variable counted;
+  std::uint64_t count = 0;
+};
+Reports& reports() {
+  static Reports* r = new Reports;
+  return *r;
+}
+
+void countReport() {
+  Reports& r = reports();
+  std::lock_guard<std::mutex> g(r.lock);
+  ++r.count;
+  r.counted.notify_all();
+}
 
 // ---------------------------------------------------------------------------
 // The worker of the feed
@@ -156,6 +200,7 @@ bool cardSocketRegistered() { return Registered(SocketName::card) != nullptr; }
 
 void cardEventReport(const std::string& word) {
   isCardOnline = false;
+  countReport();
   if (!cardSocketRegistered()) return;
   if (word == "NoCard") {
     ReportNoCard();
@@ -185,6 +230,7 @@ void cardInfoReport(const std::string& payload) {
   SetCardInfo(info);
   isNoCardFlag = false;
   isCardOnline = true;
+  countReport();
   if (!socket) return;
   SendStatus st = SendText(SocketName::card, payload);
   if (st == SendStatus::closed) {
@@ -203,6 +249,7 @@ void settle(std::string_view word) {
     std::lock_guard<std::mutex> g(armedLock);
     a = armed;
   }
+  keepVerdict(a, word);
   for (const auto& w : a.words)
     if (w == word) {
       cardCommandState.Offer(a.seq, word);
@@ -295,14 +342,20 @@ void operateCardResult(const std::string& text) {
       auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seq);
       if (ec != std::errc{} || end != n.data() + n.size()) return;
     }
-    bool known = false;
-    for (auto w : kResultWords) known = known || w == word;
-    if (!known) return;
     Armed a;
     {
       std::lock_guard<std::mutex> g(armedLock);
       a = armed;
     }
+    // Only for the operation that asked; never a command state of its own.
+    if (word == "NotApplied") {
+      if (seq != 0 && seq == a.seq) keepVerdict(a, word);
+      return;
+    }
+    bool known = false;
+    for (auto w : kResultWords) known = known || w == word;
+    if (!known) return;
+    if (seq != 0 ? seq == a.seq : eventWord(word)) keepVerdict(a, word);
     bool expected = false;
     for (const auto& w : a.words) expected = expected || w == word;
     if (!expected) {
@@ -317,28 +370,87 @@ void operateCardResult(const std::string& text) {
   }
 }
 
-std::string CardOperate(int timeoutMs, std::string_view type, const json& value, const json& extras,
-                        std::initializer_list<std::string_view> accepted) {
+namespace {
+
+// Publishes the operation and waits for it; the operation stays armed, so
+// that its outcome is still kept after the wait.
+std::string operateArmed(int timeoutMs, std::string_view type, const json& value, const json& extras,
+                         std::vector<std::string> words, std::vector<std::string> settle, std::uint64_t& armedSeq) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     log::Error("json.Marshal(arg) err {}！", "the amount is no finite number");
     return {};
   }
-  std::vector<std::string> words(accepted.begin(), accepted.end());
-  std::string r = cardCommandState.Wait(timeoutMs, [&](std::uint64_t seq) {
+  return cardCommandState.Wait(timeoutMs, [&](std::uint64_t seq) {
     json op = extras.is_object() ? extras : json::object();
     op["seq"] = seq;
     op["timeout"] = static_cast<std::uint64_t>(std::max(timeoutMs, 0));  // not begun after the request gave up
     op["type"] = type;
     op["value"] = value;
+    armedSeq = seq;
+    {
+      Verdict& v = verdict();
+      std::lock_guard<std::mutex> g(v.lock);
+      v.seq = seq;
+      v.word.clear();
+    }
     {
       std::lock_guard<std::mutex> g(armedLock);
-      armed = Armed{seq, words};
+      armed = Armed{seq, std::move(words), std::move(settle)};
     }
     eventbus::UserActionBusPublish(eventbus::ViewCardOperate, EncodeJson(op));
   });
+}
+
+void disarm() {
   std::lock_guard<std::mutex> g(armedLock);
   armed = Armed{};
+}
+
+}  // namespace
+
+std::string CardOperate(int timeoutMs, std::string_view type, const json& value, const json& extras,
+                        std::initializer_list<std::string_view> accepted) {
+  std::uint64_t seq = 0;
+  std::string r = operateArmed(timeoutMs, type, value, extras, {accepted.begin(), accepted.end()}, {}, seq);
+  disarm();
   return r;
+}
+
+CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const json& value,
+                                   const json& extras, std::initializer_list<std::string_view> accepted,
+                                   std::initializer_list<std::string_view> done) {
+  std::vector<std::string> settle(done.begin(), done.end());
+  for (auto w : accepted)
+    if (eventWord(w)) settle.emplace_back(w);
+  settle.emplace_back("NotApplied");
+  std::uint64_t seq = 0;
+  CardOutcome out{operateArmed(timeoutMs, type, value, extras, {accepted.begin(), accepted.end()}, settle, seq)};
+  if (out.word == kTimeout && seq != 0) {
+    Verdict& v = verdict();
+    std::unique_lock<std::mutex> lk(v.lock);
+    v.reported.wait_for(lk, std::chrono::milliseconds(std::max(settleMs, 0)),
+                        [&v, seq] { return v.seq != seq || !v.word.empty(); });
+    std::string word = v.seq == seq ? v.word : std::string();
+    lk.unlock();
+    if (std::find(done.begin(), done.end(), word) != done.end()) out = {word, true};
+    else if (!word.empty() && word != "NotApplied") out.word = word;
+    else out.unknown = word.empty();
+  }
+  disarm();
+  return out;
+}
+
+std::uint64_t CardReportCount() {
+  Reports& r = reports();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.count;
+}
+
+bool WaitCardReport(std::uint64_t seen, int timeoutMs) {
+  Reports& r = reports();
+  std::unique_lock<std::mutex> lk(r.lock);
+  return r.counted.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [&r, seen] { return r.count != seen; });
 }
 
 std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -262,6 +265,11 @@ struct CondReader {
 struct Db::Impl {
   std::string name;
   mutable std::mutex mu;  // one statement at a time
+  // The task whose transaction is open. Another task's statement waits for
+  // its end: run inside it, a lookup would see changes that may still be
+  // rolled back, and fail or answer for them.
+  std::optional<std::thread::id> txOwner;
+  std::condition_variable txEnded;
   sqlite3* conn = nullptr;
   std::string path;
   std::atomic<bool> open{false};
@@ -269,6 +277,18 @@ struct Db::Impl {
   std::unordered_map<const Table*, std::string> insertSql;
 
   std::string notOpen() const { return fmt::format("{} database is not open", name); }
+
+  // The handle for one statement of the calling task.
+  std::unique_lock<std::mutex> use() {
+    std::unique_lock<std::mutex> l(mu);
+    txEnded.wait(l, [this] { return !txOwner || *txOwner == std::this_thread::get_id(); });
+    return l;
+  }
+
+  void endTransaction() {
+    txOwner.reset();
+    txEnded.notify_all();
+  }
 
   void dropCache() {
     for (auto& [sql, st] : cache) sqlite3_finalize(st);
@@ -435,11 +455,12 @@ Status Db::Close() {
   }
   impl_->conn = nullptr;
   impl_->open = false;
+  impl_->endTransaction();  // closing rolled it back
   return {err};
 }
 
 Status Db::SyncTable(const Table& t) {
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   Impl& d = *impl_;
   std::vector<std::string> have;
   std::string err = d.rows("SELECT name FROM pragma_table_info(?)", {std::string(t.name)},
@@ -488,7 +509,7 @@ Status Db::insertRow(const Table& t, void* row) {
         args.push_back(f.get(row));
     }
   }
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   Impl& d = *impl_;
   std::string& sql = d.insertSql[&t];
   if (sql.empty()) {
@@ -541,7 +562,7 @@ Result<std::int64_t> Db::updateRows(const Table& t, const void* values, const Co
   if (w.terms == 0) return {0, "refusing to update every row"};
   args.insert(args.end(), w.args.begin(), w.args.end());
   std::string sql = "UPDATE " + detail::quoted(t.name) + " SET " + set + w.sql;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   std::int64_t changed = 0;
   if (std::string err = impl_->run(sql, args, nullptr, &changed); !err.empty()) return {0, err};
   return {changed, {}};
@@ -554,7 +575,7 @@ Status Db::selectRows(const Table& t, const void* match, const Cond& where, bool
   std::string cols;
   for (const Field& f : t.fields) cols += (cols.empty() ? "" : ", ") + detail::quoted(f.column);
   std::string sql = "SELECT " + cols + " FROM " + detail::quoted(t.name) + w.sql + tail;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   return {impl_->rows(sql, w.args, sink)};
 }
 
@@ -568,7 +589,7 @@ Status Db::eachRow(const Table& t, const Cond& where, void* row, const std::func
   // One value per column for the whole read; moving a text into the record
   // hands the record's old buffer back (libstdc++), so steady rows allocate nothing.
   std::vector<Value> vals(t.fields.size());
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   return {impl_->run(sql, w.args, [&](sqlite3_stmt* st) {
     for (std::size_t i = 0; i < t.fields.size(); ++i) {
       Impl::columnInto(st, static_cast<int>(i), vals[i]);
@@ -584,7 +605,7 @@ Result<std::int64_t> Db::countRows(const Table& t, const void* match, const Cond
   std::string sql = existsOnly ? "SELECT COUNT(*) FROM (SELECT 1 FROM " + detail::quoted(t.name) + w.sql + " LIMIT 1)"
                                : "SELECT COUNT(*) FROM " + detail::quoted(t.name) + w.sql;
   std::int64_t n = 0;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   std::string err = impl_->rows(sql, w.args, [&n](std::vector<Value>& v) { n = AsInt(v[0]); });
   return {err.empty() ? n : 0, err};
 }
@@ -597,7 +618,7 @@ Result<std::int64_t> Db::softDelete(const Table& t, const void* match, const Con
   std::vector<Value> args{tool::TimeToUTCStrTime(detail::Now())};
   args.insert(args.end(), w.args.begin(), w.args.end());
   std::string sql = "UPDATE " + detail::quoted(t.name) + " SET \"deleted_at\" = ?" + w.sql;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   std::int64_t changed = 0;
   if (std::string err = impl_->run(sql, args, nullptr, &changed); !err.empty()) return {0, err};
   return {changed, {}};
@@ -608,7 +629,7 @@ Result<std::vector<Value>> Db::aggregate(const Table& t, SqlText exprs, const Co
   if (!w.error.empty()) return {{}, w.error};
   std::string sql = "SELECT " + std::string(exprs.view()) + " FROM " + detail::quoted(t.name) + w.sql;
   Result<std::vector<Value>> r;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   r.error = impl_->rows(sql, w.args, [&r](std::vector<Value>& v) {
     if (r.value.empty()) r.value = v;
   });
@@ -616,18 +637,29 @@ Result<std::vector<Value>> Db::aggregate(const Table& t, SqlText exprs, const Co
   return r;
 }
 
-Status Db::Begin() { return {Exec("BEGIN IMMEDIATE").error}; }
+Status Db::Begin() {
+  auto l = impl_->use();
+  std::string err = impl_->run("BEGIN IMMEDIATE", {}, nullptr);
+  if (err.empty()) impl_->txOwner = std::this_thread::get_id();
+  return {err};
+}
 
-Status Db::Commit() { return {Exec("COMMIT").error}; }
+Status Db::Commit() {
+  auto l = impl_->use();
+  std::string err = impl_->run("COMMIT", {}, nullptr);
+  if (impl_->conn == nullptr || sqlite3_get_autocommit(impl_->conn) != 0) impl_->endTransaction();
+  return {err};
+}
 
 void Db::Rollback() {
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   if (impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn) == 0)
     (void)sqlite3_exec(impl_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  impl_->endTransaction();
 }
 
 bool Db::InTransaction() const {
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   return impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn) == 0;
 }
 
@@ -639,7 +671,7 @@ Result<std::int64_t> Db::UserVersion() {
 }
 
 Status Db::SetUserVersion(std::int64_t v) {
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   if (impl_->conn == nullptr) return {impl_->notOpen()};
   // A pragma takes no bound value; the number is formatted, never outside text.
   std::string sql = fmt::format("PRAGMA user_version = {}", v);
@@ -654,7 +686,7 @@ bool Db::Writable() const {
 
 Result<Rows> Db::Query(SqlText sql, const std::vector<Value>& args) {
   Result<Rows> r;
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   r.error = impl_->run(sql.view(), args, [&r](sqlite3_stmt* st) {
     int n = sqlite3_column_count(st);
     if (r.value.columns.empty())
@@ -669,7 +701,7 @@ Result<Rows> Db::Query(SqlText sql, const std::vector<Value>& args) {
 }
 
 Result<std::int64_t> Db::Exec(SqlText sql, const std::vector<Value>& args) {
-  std::lock_guard l(impl_->mu);
+  auto l = impl_->use();
   std::int64_t changed = 0;
   std::string err = impl_->run(sql.view(), args, nullptr, &changed);
   return {err.empty() ? changed : 0, err};

@@ -337,9 +337,10 @@ class Db {
     return aggregate(T::table(), exprs, where);
   }
 
-  // A transaction on this connection (BEGIN IMMEDIATE, COMMIT, ROLLBACK).
-  // Statements of other tasks on the same handle run inside it, so only a
-  // holder of database::WriteLock opens one.
+  // A transaction on this connection (BEGIN IMMEDIATE, COMMIT, ROLLBACK),
+  // owned by the task that began it: statements of other tasks on the handle
+  // wait until it ends, so they never see changes that may be rolled back.
+  // Only a holder of database::WriteLock opens one.
   Status Begin();
   Status Commit();
   void Rollback();

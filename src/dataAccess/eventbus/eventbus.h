@@ -109,7 +109,8 @@ inline constexpr NotificationTopic InfoImportControl{"info.import.control"};
 inline constexpr NotificationTopic ImportViewResult{"import.view.result"};
 // State: "NoCard", "InCard", "IllegalCard", "UnplugCard", "issuerReady" or "issuerNotReady".
 inline constexpr NotificationTopic IssuerCardStatus{"issuer.card.status"};
-// Answer: card result word ("ReadCardOK", "WriteCardOK", ...).
+// Answer: card result word ("ReadCardOK", "WriteCardOK", ...); "NotApplied <seq>" when an operation was not
+// carried out, or the card read again after its answer was lost shows no change.
 inline constexpr NotificationTopic CardViewResult{"card.view.result"};
 // State: card event word ("CardUserErr", "CardStateErr", "NoCard", ...).
 inline constexpr NotificationTopic CardViewStatus{"card.view.status"};

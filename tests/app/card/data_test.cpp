@@ -107,6 +107,55 @@ TEST(CardImage, SaleAndChange) {
   EXPECT_EQ((*c)[47], 0x20);
 }
 
+// Whether a command whose answer was lost reached the card, from the card
+// read again.
+TEST(CardChange, AppliedOnlyWhenTheCardReadAgainShowsIt) {
+  InfoDefine before;
+  before.Id = "1234ABCD";
+  before.Money = "50.000";
+  before.Precision = 3;
+  before.User = "12345";
+  before.Num = 7;
+  before.Status = 4;
+  auto with = [&before](auto change) {
+    InfoDefine c = before;
+    change(c);
+    return c;
+  };
+  std::string why;
+  Image sold = *SetCardPackInfo(0, sale(), 9, 12345, 3, {}, why);
+  InfoDefine written = with([](InfoDefine& c) {
+    c.Num = 9, c.Type = 2, c.ScNum = 0, c.Pw = "123456", c.PwEn = 1, c.Status = 1;
+    c.LicensePlate = "ABCDEFGHIJKLMNOPQRST", c.Holder = "Li Lei", c.HolderInfo = "VIP";
+  });
+  struct Case {
+    const char* name;
+    Change change;
+    InfoDefine after;
+    std::uint32_t amount;
+    bool applied;
+  } cases[] = {
+      {"top-up shown", Change::topUp, with([](InfoDefine& c) { c.Money = "70.000"; }), 20000, true},
+      {"top-up not shown", Change::topUp, before, 20000, false},
+      {"another card", Change::topUp, with([](InfoDefine& c) { c.Id = "99999999", c.Money = "70.000"; }), 20000, false},
+      {"deduction shown", Change::deduct, with([](InfoDefine& c) { c.Money = "30.000"; }), 20000, true},
+      {"deduction by another amount", Change::deduct, with([](InfoDefine& c) { c.Money = "40.000"; }), 20000, false},
+      {"hundredths", Change::topUp, with([](InfoDefine& c) { c.Precision = 2, c.Money = "60.050"; }), 1005, false},
+      {"removal shown", Change::remove, with([](InfoDefine& c) { c.Num = 0, c.User = "0"; }), 0, true},
+      {"removal not shown", Change::remove, before, 0, false},
+      {"reset shown", Change::reset, with([](InfoDefine& c) { c.Status = 1; }), 0, true},
+      {"reset not shown", Change::reset, before, 0, false},
+      {"image written", Change::write, written, 0, true},
+      {"image not written", Change::write, before, 0, false},
+      {"other holder", Change::write, with([&written](InfoDefine& c) { c = written, c.Holder = "Li"; }), 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChangeApplied(c.change, before, c.after, sold, c.amount), c.applied) << c.name;
+  // A card of precision 2 holding 50.00 that took 10.05.
+  InfoDefine cents = with([](InfoDefine& c) { c.Precision = 2; });
+  EXPECT_TRUE(ChangeApplied(Change::topUp, cents, with([](InfoDefine& c) { c.Precision = 2, c.Money = "60.050"; }),
+                            sold, 1005));
+}
+
 TEST(CardImage, RefusedSales) {
   struct Case {
     int state;

@@ -184,7 +184,10 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
       << GetCounters().timeouts << " " << GetCounters().forwardsDropped << " " << issuer_.Commands().size();
   EXPECT_EQ(rec().count("result", "RechargeCardOK 1"), 1u);
   EXPECT_EQ(rec().count("result", "RechargeCardOK 2"), 0u);
-  EXPECT_FALSE(rec().has("result", " 9"));
+  // The dropped and the replaced operation are answered as not carried out.
+  EXPECT_EQ(rec().count("result", "NotApplied 9"), 1u);
+  EXPECT_TRUE(test::WaitFor([] { return rec().count("result", "NotApplied 2") == 1; }));
+  EXPECT_FALSE(rec().has("result", "RechargeCardOK 9"));
   issuer_.SetReplyDelay(0ms);
   // The read after the operation reports the card again, with no number.
   ASSERT_TRUE(info(R"("card_money":"20.845")"));
@@ -199,7 +202,7 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   auto card = issuer_.CardCopy();
   EXPECT_EQ(card->records.front().time, 1700000000u);
 
-  // An operation whose requester stopped waiting before it could begin is dropped.
+  // An operation whose requester stopped waiting before it could begin is dropped (and said so).
   issuer_.SetReplyDelay(150ms);
   std::size_t sent = commands(0x42);
   operate(R"({"seq":10,"type":"charge_card","value":1})");
@@ -208,7 +211,8 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 10") == 1; }));
   operate(R"({"seq":12,"timeout":2000,"type":"charge_card","value":1})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 12") == 1; }));
-  EXPECT_FALSE(rec().has("result", " 11"));
+  EXPECT_FALSE(rec().has("result", "RechargeCardOK 11"));
+  EXPECT_EQ(rec().count("result", "NotApplied 11"), 1u);
 }
 
 TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {

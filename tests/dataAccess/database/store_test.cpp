@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "dataAccess/database/database.h"
@@ -299,6 +300,27 @@ TEST_F(Store, EachSideCountsBothFilesAndAFailedBackupSideIsRebuilt) {
   detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
   ASSERT_TRUE(test::WaitFor([] { return !BackupBehind(); }));
   EXPECT_EQ(SecondaryDb().Count(UserInfo{.Password = "w"}).value, 1);
+// A lookup by another task while a pair is in flight waits for it instead of
+// running inside its transaction: it never sees a row that is rolled back.
+TEST_F(Store, ALookupDuringAWriteSeesOnlyCommittedRows) {
+  Init();
+  std::promise<void> inserted;
+  std::thread writer([&inserted] {
+    PairStatus st = Both([&inserted](Db& db) -> Result<std::int64_t> {
+      CardLog l{.LogType = "sell", .CardNum = 10001};
+      if (Status s = db.Insert(l); !s.ok()) return {0, s.error};
+      inserted.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {0, "given up"};
+    });
+    EXPECT_FALSE(st.ok());
+  });
+  inserted.get_future().wait();
+  auto sold = MasterDb().Aggregate<CardLog>("MAX(card_num)", Cond("log_type = ?", std::string("sell")));
+  writer.join();
+  ASSERT_TRUE(sold.ok()) << sold.error;
+  EXPECT_EQ(AsInt(sold.value.at(0)), 0);
+  EXPECT_EQ(MasterDb().Count<CardLog>().value, 0);
 }
 
 TEST_F(Store, CloseMakesEveryLaterUseFailWithoutReopening) {
@@ -374,3 +396,4 @@ TEST(BackupRoot, DOverCOverNone) {
 
 }  // namespace
 }  // namespace veltora::database
+
