@@ -300,6 +300,8 @@ TEST_F(Store, EachSideCountsBothFilesAndAFailedBackupSideIsRebuilt) {
   detail::SetBackupRetryForTest(std::chrono::milliseconds(50));
   ASSERT_TRUE(test::WaitFor([] { return !BackupBehind(); }));
   EXPECT_EQ(SecondaryDb().Count(UserInfo{.Password = "w"}).value, 1);
+}
+
 // A lookup by another task while a pair is in flight waits for it instead of
 // running inside its transaction: it never sees a row that is rolled back.
 TEST_F(Store, ALookupDuringAWriteSeesOnlyCommittedRows) {
