@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -100,7 +102,21 @@ bool WaitCardReport(std::uint64_t seen, int timeoutMs);
 // state write (the routes of the card area and the issuer-side remote
 // recharge). A caller that does not get it within `timeoutMs` gets a lock
 // that owns nothing and treats that as its own time-out.
-std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs);
+// A timed lock built on a mutex and a condition variable: the sanitizers
+// follow it, which they do not for std::timed_mutex's timed wait.
+class CardOperationMutex {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds timeout);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+std::unique_lock<CardOperationMutex> LockCardOperation(int timeoutMs);
 
 // `CheckDecimalPlace`: true when `amount` has no ".", fewer than `k`
 // characters after its first ".", or a "0" as the k-th of them.

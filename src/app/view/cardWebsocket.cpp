@@ -453,9 +453,37 @@ bool WaitCardReport(std::uint64_t seen, int timeoutMs) {
                             [&r, seen] { return r.count != seen; });
 }
 
-std::unique_lock<std::timed_mutex> LockCardOperation(int timeoutMs) {
-  static std::timed_mutex operation;
-  std::unique_lock<std::timed_mutex> lock(operation, std::defer_lock);
+void CardOperationMutex::lock() {
+  std::unique_lock<std::mutex> g(mu_);
+  freed_.wait(g, [this] { return !held_; });
+  held_ = true;
+}
+
+bool CardOperationMutex::try_lock() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool CardOperationMutex::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!freed_.wait_for(g, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void CardOperationMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+std::unique_lock<CardOperationMutex> LockCardOperation(int timeoutMs) {
+  static CardOperationMutex operation;
+  std::unique_lock<CardOperationMutex> lock(operation, std::defer_lock);
   (void)lock.try_lock_for(std::chrono::milliseconds(std::max(timeoutMs, 0)));
   return lock;
 }
