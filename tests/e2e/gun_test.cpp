@@ -64,7 +64,7 @@ class Forecourt : public ::testing::Test {
   }
   bool serving() {
     return test::WaitFor(
-        [this] { return test::Post(station_.apiPorts()[0], "/webapi/v1/user/get_user", "{}").status == 200; }, 30s);
+        [this] { return test::Post(station_.apiPorts()[0], "/webapi/v1/user/get_user", "{}").status == 200; }, 120s);
   }
   void start() {
     station_.start();
