@@ -1,4 +1,5 @@
 #include "platform/serial.h"
+#include "platform/serial_detail.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,23 +13,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace veltora::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Ports this process holds open. flock alone would also refuse a second open
-// here, but only after the device was opened, which already touches the line.
-struct Registry {
-  std::mutex lock;
-  std::set<std::string> open;
-};
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every port, also at exit
-  return *r;
-}
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -87,19 +76,11 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
   }
   std::string key = real;
   std::free(real);
-  {
-    auto& reg = registry();
-    std::lock_guard<std::mutex> g(reg.lock);
-    if (!reg.open.insert(key).second) {
-      err = "port is in use";
-      return nullptr;
-    }
+  if (!detail::ClaimPort(key)) {
+    err = "port is in use";
+    return nullptr;
   }
-  auto unregister = [key] {
-    auto& reg = registry();
-    std::lock_guard<std::mutex> g(reg.lock);
-    reg.open.erase(key);
-  };
+  auto unregister = [key] { detail::ReleasePort(key); };
   int fd = ::open(key.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     err = errnoText("open");
@@ -128,24 +109,9 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
   return std::shared_ptr<SerialPort>(new SerialPort(name, key, fd, wake, baud, timeouts));
 }
 
-SerialPort::SerialPort(std::string name, std::string key, int fd, int wake, int baud, SerialTimeouts t)
-    : name_(std::move(name)), key_(std::move(key)), fd_(fd), wake_(wake), baud_(baud), timeouts_(t) {}
-
 SerialPort::~SerialPort() {
   (void)Close();
   ::close(wake_);
-}
-
-bool SerialPort::enter() {
-  std::lock_guard<std::mutex> g(gate_);
-  if (closed_.load()) return false;
-  ++inFlight_;
-  return true;
-}
-
-void SerialPort::leave() {
-  std::lock_guard<std::mutex> g(gate_);
-  if (--inFlight_ == 0) idle_.notify_all();
 }
 
 IoResult SerialPort::Read(std::uint8_t* buf, std::size_t cap) {
@@ -245,9 +211,7 @@ std::string SerialPort::Close() {
   }
   std::string err;
   if (::close(fd_) != 0) err = errnoText("close");
-  auto& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  reg.open.erase(key_);
+  detail::ReleasePort(key_);
   return err;
 }
 

@@ -1,25 +1,14 @@
 // COM ports through overlapped I/O, so that Close can end a read or write
 // that is waiting on the line.
 #include "platform/serial.h"
+#include "platform/serial_detail.h"
 
 #include <algorithm>
-#include <set>
 
 #include "platform/windows/win.h"
 
 namespace veltora::platform {
 namespace {
-
-// Ports this process holds open: a second open here is refused before the
-// device is touched.
-struct Registry {
-  std::mutex lock;
-  std::set<std::string> open;
-};
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every port, also at exit
-  return *r;
-}
 
 bool supportedBaud(int baud) {
   static const int table[] = {1200,   2400,   4800,   9600,   19200,  38400,   57600,   115200,
@@ -99,19 +88,11 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
     return nullptr;
   }
   const std::string key = deviceKey(name);
-  {
-    auto& reg = registry();
-    std::lock_guard<std::mutex> g(reg.lock);
-    if (!reg.open.insert(key).second) {
-      err = "port is in use";
-      return nullptr;
-    }
+  if (!detail::ClaimPort(key)) {
+    err = "port is in use";
+    return nullptr;
   }
-  auto unregister = [key] {
-    auto& reg = registry();
-    std::lock_guard<std::mutex> g(reg.lock);
-    reg.open.erase(key);
-  };
+  auto unregister = [key] { detail::ReleasePort(key); };
   // \\.\ reaches COM10 and above, and every other device name.
   std::wstring path = win::Widen("\\\\.\\" + key);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr, OPEN_EXISTING,
@@ -140,25 +121,10 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
       new SerialPort(name, key, win::AddHandle(h), win::AddHandle(wake), baud, timeouts));
 }
 
-SerialPort::SerialPort(std::string name, std::string key, int fd, int wake, int baud, SerialTimeouts t)
-    : name_(std::move(name)), key_(std::move(key)), fd_(fd), wake_(wake), baud_(baud), timeouts_(t) {}
-
 SerialPort::~SerialPort() {
   (void)Close();
   CloseHandle(win::GetHandle(wake_));
   win::RemoveHandle(wake_);
-}
-
-bool SerialPort::enter() {
-  std::lock_guard<std::mutex> g(gate_);
-  if (closed_.load()) return false;
-  ++inFlight_;
-  return true;
-}
-
-void SerialPort::leave() {
-  std::lock_guard<std::mutex> g(gate_);
-  if (--inFlight_ == 0) idle_.notify_all();
 }
 
 IoResult SerialPort::Read(std::uint8_t* buf, std::size_t cap) {
@@ -249,9 +215,7 @@ std::string SerialPort::Close() {
   std::string err;
   if (!CloseHandle(win::GetHandle(fd_))) err = lastError("close");
   win::RemoveHandle(fd_);
-  auto& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  reg.open.erase(key_);
+  detail::ReleasePort(key_);
   return err;
 }
 
