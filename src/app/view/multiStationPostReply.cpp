@@ -230,13 +230,6 @@ void CardLose(Context& c, const NetworkingReceive& req) {
 // ---------------------------------------------------------------------------
 // Remote recharge
 
-// True when the k-th character after the first "." is absent or "0".
-bool CheckDecimalPlace(const std::string& text, std::size_t k) {
-  auto dot = text.find('.');
-  if (dot == std::string::npos || text.size() - dot - 1 < k) return true;
-  return text[dot + k] == '0';
-}
-
 std::int64_t capOf(const std::string& precision) {
   if (precision == "3") return 4'000'000LL * 1000;
   if (precision == "2") return 40'000'000LL * 1000;
