@@ -42,7 +42,7 @@ struct Op {
   Image image{};
   std::uint32_t amount = 0;
   bool remote = false;
-  std::uint32_t remoteTime = 0;
+  std::uint32_t time = 0;  // board time of a recharge or consumption
 };
 
 Op opOf(Step step, std::uint64_t seq) {
@@ -423,31 +423,50 @@ PackTexts packTexts(const json& value) {
           textOf(value, "card_holder_info")};
 }
 
-// The amount of a charge in card units; false when the station precision or
-// the amount does not allow one.
-bool chargeAmount(const json& value, std::uint32_t& units) {
+// The amount of a charge (exact decimal text, negative for a deduction) in
+// card units; false when the station precision or the amount does not allow
+// one.
+bool chargeAmount(const json& value, std::uint32_t& units, bool& topUp) {
   std::int64_t p = model().precision.load();
   if (p < 1 || p > 3) {
     log::Info("非法卡精度：{},无法充值或者消费！", p);
     return false;
   }
-  double v = value.get<double>();
-  double scaled = std::floor(static_cast<double>(Scale(p)) * std::fabs(v) + 0.00005);
-  if (!std::isfinite(scaled) || scaled > std::numeric_limits<std::uint32_t>::max()) {
+  if (!value.is_string()) throw std::runtime_error("the amount is not a text");
+  auto d = tool::ParseDecimal(value.get_ref<const std::string&>());
+  if (!d) {
+    log::Info("充值金额不是数字");
+    return false;
+  }
+  std::int64_t u = tool::Units(*d, tool::CardScale(p), tool::Round::down);
+  if (u < 0) u = -u;
+  if (u > tool::kMaxCardUnits) {
     log::Info("充值金额超出范围");
     return false;
   }
-  units = static_cast<std::uint32_t>(scaled);
+  units = static_cast<std::uint32_t>(u);
+  topUp = !d->negative && !d->isZero();
   return true;
 }
 
-bool queueCharge(const json& value, std::uint64_t seq, bool remote, std::uint32_t time) {
+// A time field of the operation (32-bit seconds); `fallback` when absent.
+std::uint32_t timeField(const json& j, const char* key, std::uint32_t fallback) {
+  auto t = j.find(key);
+  if (t == j.end()) return fallback;
+  if (!t->is_number_unsigned() || t->get<std::uint64_t>() > 0xFFFFFFFFu) throw std::runtime_error("bad time");
+  return static_cast<std::uint32_t>(t->get<std::uint64_t>());
+}
+
+// "board_time" is the time the card records with the change: by default the
+// remote recharge's own time for a remote top-up, else the current one.
+bool queueCharge(const json& j, std::uint64_t seq, bool remote, std::uint32_t remoteTime) {
   std::uint32_t units = 0;
-  if (!chargeAmount(value, units)) return false;
-  Op op = opOf(value.get<double>() > 0 ? Step::RechargeCard : Step::Consumption, seq);
+  bool topUp = false;
+  if (!chargeAmount(j.at("value"), units, topUp)) return false;
+  Op op = opOf(topUp ? Step::RechargeCard : Step::Consumption, seq);
   op.amount = units;
   op.remote = remote;
-  op.remoteTime = time;
+  op.time = timeField(j, "board_time", remote && topUp ? remoteTime : tool::GetLocalTimeToMcuTimestamp());
   return queue(op);
 }
 
@@ -458,7 +477,8 @@ bool remoteCharge(const json& j, std::uint64_t seq) {
     log::Info("非法卡精度：{},无法充值或者消费！", p);
     return false;
   }
-  auto time = static_cast<std::uint32_t>(static_cast<std::int64_t>(j.at("time").get<double>()));
+  if (!j.contains("time")) throw std::runtime_error("no time");
+  const std::uint32_t time = timeField(j, "time", 0);
   {
     std::lock_guard<std::mutex> g(m.lock);
     if (time == m.remoteChargeTime) {
@@ -468,7 +488,7 @@ bool remoteCharge(const json& j, std::uint64_t seq) {
     }
     m.remoteChargeTime = time;
   }
-  return queueCharge(j.at("value"), seq, true, time);
+  return queueCharge(j, seq, true, time);
 }
 
 bool readRecord(std::uint64_t seq) {
@@ -532,7 +552,7 @@ bool operate(const json& j) {
   } else if (type == "init_card") {
     return queue(opOf(Step::InitCard, seq));
   } else if (type == "charge_card") {
-    return queueCharge(j.at("value"), seq, false, 0);
+    return queueCharge(j, seq, false, 0);
   } else if (type == "remote_charge_card") {
     return remoteCharge(j, seq);
   } else if (type == "read_record") {
@@ -685,13 +705,9 @@ void runStep(const Op& op) {
     case Step::WriteCard: p = {WriteCardInfo(op.image), "WriteCardOK", "写卡成功！", "写卡失败{}!"}; break;
     case Step::DeleteCard: p = {LogoutCardInfo(), "DeleteCardOK", "删除卡成功！", "删除卡失败{}!"}; break;
     case Step::InitCard: p = {WriteCardStateInitInfo(), "InitCardOK", "卡状态改成正常成功！", "更改卡状态失败{}!"}; break;
-    case Step::RechargeCard: {
-      std::uint32_t t = op.remote ? op.remoteTime : tool::GetLocalTimeToMcuTimestamp();
-      p = {RechargeCardInfo(op.amount, t), "RechargeCardOK", "充值成功！", "充值失败{}!"};
-      break;
-    }
+    case Step::RechargeCard: p = {RechargeCardInfo(op.amount, op.time), "RechargeCardOK", "充值成功！", "充值失败{}!"}; break;
     case Step::Consumption:
-      p = {ConsumptionCardInfo(op.amount, tool::GetLocalTimeToMcuTimestamp()), "ConsumptionOK", "消费成功！", "消费失败{}!"};
+      p = {ConsumptionCardInfo(op.amount, op.time), "ConsumptionOK", "消费成功！", "消费失败{}!"};
       break;
     default: return;
   }

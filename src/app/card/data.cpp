@@ -7,6 +7,7 @@
 
 #include "dataAccess/database/records.h"
 #include "util/modbus/modbus.h"
+#include "util/tool/money.h"
 
 namespace veltora::card {
 namespace {
@@ -100,16 +101,8 @@ Bytes ReadCardRecord(std::uint16_t index) {
   return withCrc({0x67, 0x45, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)});
 }
 
-std::uint32_t Scale(std::int64_t precision) {
-  if (precision == 3) return 1000;
-  if (precision == 2) return 100;
-  return 1;
-}
-
 std::string MoneyText(std::uint32_t units, std::int64_t precision) {
-  std::uint32_t scale = Scale(precision);
-  std::uint32_t thousandths = (units % scale) * (1000 / scale);
-  return fmt::format("{}.{:03}", units / scale, thousandths);
+  return tool::ThousandthsText(tool::CardUnitsToThousandths(units, precision));
 }
 
 std::optional<Image> SetCardPackInfo(int state, const PackTexts& d, std::uint32_t number, std::uint32_t userId,
@@ -183,18 +176,12 @@ std::optional<InfoDefine> DecodeCardData(std::span<const std::uint8_t> payload) 
 
 namespace {
 
-// Card units of a balance text ("%.3f" of MoneyText), empty when it is none.
-std::optional<std::uint64_t> unitsOf(const InfoDefine& card) {
-  const std::string& t = card.Money;
-  auto dot = t.find('.');
-  if (dot == std::string::npos || dot == 0 || t.size() - dot != 4) return std::nullopt;
-  std::uint64_t milli = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i == dot) continue;
-    if (t[i] < '0' || t[i] > '9' || milli > 0xFFFFFFFFFFFull) return std::nullopt;
-    milli = milli * 10 + static_cast<std::uint64_t>(t[i] - '0');
-  }
-  return milli * Scale(card.Precision) / 1000;
+// Card units of a balance text (MoneyText, possibly with the login's comma),
+// empty when it is none.
+std::optional<std::int64_t> unitsOf(const InfoDefine& card) {
+  auto t = tool::ParseThousandths(card.Money);
+  if (!t) return std::nullopt;
+  return tool::ThousandthsToCardUnits(*t, card.Precision);
 }
 
 // A text field of the image as a read gives it back: the first `keep` bytes

@@ -29,8 +29,6 @@ Bytes ConsumptionCardInfo(std::uint32_t amount, std::uint32_t time);  // 67 41
 Bytes LogoutCardInfo();                                      // 67 40 00 00 00 00
 Bytes ReadCardRecord(std::uint16_t index);                   // 67 45 00 00, index
 
-// Scale of a precision: 3 → 1000, 2 → 100, anything else 1.
-std::uint32_t Scale(std::int64_t precision);
 // Card units as money text with three decimals and a point.
 std::string MoneyText(std::uint32_t units, std::int64_t precision);
 

@@ -327,44 +327,8 @@ void readDetail(int index) {
 std::uint32_t restartNumber(std::uint32_t n) { return n <= 10000 ? 1 : n - 9999; }
 
 std::int64_t decimalToThousandths(const std::string& s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  std::string digits;
-  int fraction = -1;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      digits += s[i];
-      if (fraction >= 0) ++fraction;
-    } else if (s[i] == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      break;
-    }
-  }
-  if (digits.empty()) return 0;
-  int exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    const char* b = s.data() + i + (i < s.size() && s[i] == '+' ? 1 : 0);
-    auto r = std::from_chars(b, s.data() + s.size(), exp);
-    if (r.ec != std::errc{} || r.ptr == b) return 0;
-    i = static_cast<std::size_t>(r.ptr - s.data());
-  }
-  if (i != s.size()) return 0;
-  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.empty()) return 0;
-  const long shift = static_cast<long>(exp) - std::max(fraction, 0) + 3;
-  if (shift < 0) {
-    if (-shift >= static_cast<long>(digits.size())) return 0;
-    digits.resize(digits.size() - static_cast<std::size_t>(-shift));
-  } else {
-    if (digits.size() + static_cast<std::size_t>(shift) > 18) return 0;
-    digits.append(static_cast<std::size_t>(shift), '0');
-  }
-  std::int64_t v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return neg ? -v : v;
+  // A price or preset the gun cannot take as a number counts as 0.
+  return tool::ParseThousandths(s, tool::Round::down).value_or(0);
 }
 
 void publishResult(const ParameterReceive& op, const std::string& type, const std::string& data) {

@@ -13,6 +13,7 @@
 #include "app/guninfo/internal.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
+#include "util/tool/tool.h"
 
 namespace veltora::guninfo {
 namespace {
@@ -24,7 +25,6 @@ using database::Db;
 using database::FillTotal;
 
 constexpr int kAttempts = 5;
-constexpr std::int64_t kMaxUnits = 4294967295;
 
 // `CardNetState`.
 enum CardNetState : std::uint8_t { Allow = 1, NotAllow = 2, Reissue = 3, RemoteRecharge = 4, Lose = 5 };
@@ -241,47 +241,18 @@ void rechargeAppliedReport(const eventbus::Bytes& f, InfoDefine& g, int gun) {
 }  // namespace
 
 std::optional<std::int64_t> UnitsOfDecimal(const std::string& text, int decimals) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::int64_t whole = 0, fraction = 0;
-  int wholeDigits = 0, fractionDigits = 0;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return 0;  // not a decimal number
-    if (!point) {
-      if (whole > kMaxUnits) return std::nullopt;
-      whole = whole * 10 + (c - '0');
-      ++wholeDigits;
-    } else if (fractionDigits < decimals) {
-      fraction = fraction * 10 + (c - '0');
-      ++fractionDigits;
-    }
-  }
-  if (wholeDigits == 0 && fractionDigits == 0) return 0;
-  for (; fractionDigits < decimals; ++fractionDigits) fraction *= 10;
+  auto d = tool::ParseDecimal(text);
+  if (!d) return 0;  // not a decimal number
   std::int64_t scale = 1;
   for (int k = 0; k < decimals; ++k) scale *= 10;
-  if (whole > kMaxUnits) return std::nullopt;
-  const std::int64_t units = whole * scale + fraction;
+  const std::int64_t units = tool::Units(*d, scale, tool::Round::down);
   if (units == 0) return 0;
-  if (negative || units > kMaxUnits) return std::nullopt;
+  if (units < 0 || units > tool::kMaxCardUnits) return std::nullopt;
   return units;
 }
 
 std::string UnitsText(std::int64_t units, int precision) {
-  const int decimals = decimalsOf(precision);
-  std::int64_t scale = 1;
-  for (int k = 0; k < decimals; ++k) scale *= 10;
-  std::int64_t thousandths = (units % scale) * (1000 / scale);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(units / scale), static_cast<long long>(thousandths));
-  return buf;
+  return tool::ThousandthsText(tool::CardUnitsToThousandths(units, precision));
 }
 
 std::string CheckSqlCardState(const std::string& cardId) {

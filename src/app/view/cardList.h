@@ -29,16 +29,6 @@ void QueryRealtimeCardInfoFromSql(Context& c, std::string_view page, std::string
                                   const CardConfigDefine& cfg);
 void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg);
 
-// A card amount in thousandths: an optional sign, digits, and at most one
-// "." or "," followed by digits; digits past the third decimal are rounded
-// half away from zero. Nothing for any other text (NaN and Inf included) or
-// a value past ±9e15.
-std::optional<std::int64_t> ThousandthsOf(std::string_view text);
-// Thousandths as "%.3f" with a point ("-5.500").
-std::string ThousandthsText(std::int64_t v);
-// The same with the decimal separator chosen at login.
-std::string LocalThousandthsText(std::int64_t v);
-
 // The issuer-side top-up of a waiting remote recharge (a task, started after
 // every recharge list reply).
 void remoteChargeByIssuer();

@@ -19,50 +19,6 @@
 namespace veltora::view {
 
 
-std::optional<std::int64_t> ThousandthsOf(std::string_view t) {
-  constexpr std::int64_t kLimit = 9'000'000'000'000'000'000 / 1000;
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  std::int64_t whole = 0, fraction = 0;
-  int wholeDigits = 0, fractionDigits = 0;
-  bool point = false, roundUp = false;
-  for (; i < t.size(); ++i) {
-    char ch = t[i];
-    if ((ch == '.' || ch == ',') && !point) {
-      point = true;
-      continue;
-    }
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (!point) {
-      whole = whole * 10 + (ch - '0');
-      if (whole > kLimit) return std::nullopt;
-      ++wholeDigits;
-    } else {
-      if (fractionDigits < 3) fraction = fraction * 10 + (ch - '0');
-      else if (fractionDigits == 3) roundUp = ch >= '5';
-      ++fractionDigits;
-    }
-  }
-  if (wholeDigits == 0 && fractionDigits == 0) return std::nullopt;
-  for (int k = std::min(fractionDigits, 3); k < 3; ++k) fraction *= 10;
-  std::int64_t v = whole * 1000 + fraction + (roundUp ? 1 : 0);
-  return negative ? -v : v;
-}
-
-std::string ThousandthsText(std::int64_t v) {
-  // Through unsigned, so the smallest value has a magnitude too.
-  std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  std::string frac = std::to_string(m % 1000);
-  return (v < 0 ? "-" : "") + std::to_string(m / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
-}
-
-std::string LocalThousandthsText(std::int64_t v) {
-  std::string s = ThousandthsText(v);
-  s[s.find('.')] = tool::LocalDecimalSeparator();
-  return s;
-}
-
 namespace {
 
 // Characters of text set B may not hold.
@@ -95,7 +51,12 @@ database::Cond getComQueryCondition(const CardConfigDefine& cfg, bool totals) {
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }
-std::string amountText(const std::string& column) { return LocalThousandthsText(ThousandthsOf(column).value_or(0)); }
+// A stored amount as the lists show it; rows of earlier versions may carry a
+// decimal comma.
+std::string amountText(const std::string& column) {
+  return tool::ThousandthsText(tool::ParseThousandths(column, tool::Round::halfUp).value_or(0),
+                               tool::LocalDecimalSeparator());
+}
 
 void cardRecordMembers(const database::CardLog& r, JsonWriter& w) {
   std::string time = tool::TimeToLocalStrTime(r.CreatedAt);
@@ -271,13 +232,13 @@ void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg) {
     __int128 sum = 0;
     std::int64_t n = 0;
     database::Status st = database::MasterDb().Each<database::CardLog>(cond, [&sum, &n](const database::CardLog& r) {
-      sum += ThousandthsOf(r.Data1).value_or(0);
+      sum += tool::ParseThousandths(r.Data1, tool::Round::halfUp).value_or(0);
       ++n;
     });
     if (!st.ok()) log::Error("查询充值统计失败: {}", st.error);
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t total = sum > kMax ? kMax : sum < -kMax ? -kMax : static_cast<std::int64_t>(sum);
-    data[t.money] = st.ok() ? LocalThousandthsText(total) : std::string();
+    data[t.money] = st.ok() ? tool::ThousandthsText(total, tool::LocalDecimalSeparator()) : std::string();
     data[t.count] = st.ok() ? num(n) : std::string("0");
   }
   ResultApiReply(c, kCodeSuccess, "SUCCESS", data);

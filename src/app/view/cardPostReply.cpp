@@ -711,7 +711,7 @@ void Recharge(const Operation& o) {
   if (p >= 1 && p <= 3 && overflows(before + amount->milli, p))
     return ResultApiReply(o.c, kCodeFailure, "ChargeMoneyOverFlow");
   doCharge = true;
-  CardOutcome out = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "charge_card", amountNumber(*amount),
+  CardOutcome out = CardOperateOrReconcile(kCardTimeoutMs, kSettleMs, "charge_card", amount->text,
                                            json::object(),
                                            {"RechargeCardOK", "ConsumptionOK", "UnplugCard", "UnplugCardReader"},
                                            {"RechargeCardOK", "ConsumptionOK"});

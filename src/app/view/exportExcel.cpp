@@ -269,7 +269,9 @@ std::string OperationRecordConvert(const std::string& logType, const std::string
   if (logType == "update") return UpdateText(data1);
   if (logType == "reissue") return T("old_card") + ":" + data2 + "," + T("new_card") + ":" + cardId;
   if (logType == "init")
-    return T("cardReset") + "," + T("before_con") + ":" + tool::FormatLocalizedFloatNum(ExportDecimalNumber(data1));
+    return T("cardReset") + "," + T("before_con") + ":" +
+           tool::ThousandthsText(tool::ParseThousandths(data1, tool::Round::halfUp).value_or(0),
+                                 tool::LocalDecimalSeparator());
   return {};
 }
 
@@ -513,13 +515,10 @@ double ExportWholeNumber(std::string_view text) {
 }
 
 double ExportDecimalNumber(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return 0;
-  double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  // Not a number, trailing bytes, or no finite value a cell can hold.
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) return 0;
-  return v;
+  // Stored amounts have three decimals; rows of earlier versions may carry a
+  // decimal comma.
+  auto t = tool::ParseThousandths(text, tool::Round::halfUp);
+  return t ? static_cast<double>(*t) / 1000.0 : 0;
 }
 
 std::vector<std::string> ExportColumnKeys(ExportKind kind) {

@@ -92,7 +92,7 @@ void announcePrecision(int precision) {
 }
 
 int precisionValue(const std::string& text) {
-  auto v = ThousandthsOf(text);
+  auto v = tool::ParseThousandths(text);
   if (!v || *v % 1000 != 0 || text.find_first_of(".,") != std::string::npos) return 0;
   std::int64_t n = *v / 1000;
   return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? static_cast<int>(n) : 0;
@@ -238,8 +238,8 @@ std::int64_t capOf(const std::string& precision) {
 
 std::string bookTopUp(const CardRow& card, const std::string& money) {
   if (card.Data1 == "remote_recharging") return "RemoteRecharging";
-  std::int64_t amount = ThousandthsOf(money).value_or(0);
-  std::int64_t balance = ThousandthsOf(card.CardMoney).value_or(0);
+  std::int64_t amount = tool::ParseThousandths(money).value_or(0);
+  std::int64_t balance = tool::ParseThousandths(card.CardMoney).value_or(0);
   if (balance + amount > capOf(card.Data3)) return "ChargeMoneyOverFlow";
   if (balance + amount < 0) return "RechargeErr";
   CardLog entry{.AccountId = logInUserId(),
@@ -250,7 +250,7 @@ std::string bookTopUp(const CardRow& card, const std::string& money) {
                 .CardId = card.CardId,
                 .CardType = std::to_string(card.CardType),
                 .CardHolder = card.CardHolder,
-                .Data1 = ThousandthsText(amount),
+                .Data1 = tool::ThousandthsText(amount),
                 .Data4 = "wait",
                 .Data5 = std::to_string(cardPrecision.load())};
   auto st = database::InsertBoth(entry);
@@ -306,11 +306,11 @@ void RemoteRecharge(Context& c, const NetworkingReceive& req) {
 // The top-up at the issuer
 
 void writeTopUp(const CardLog& row, std::int64_t before, std::int64_t after) {
-  CardRow card{.CardMoney = ThousandthsText(after)};
+  CardRow card{.CardMoney = tool::ThousandthsText(after)};
   auto st = database::UpdateBoth(card, {"card_money", "data1"},
                                  Cond("data1 = ? AND card_id = ?", "remote_recharging", row.CardId));
   if (!st.ok()) log::Error("远程充值余额写入数据库失败: {}", st.error);
-  CardLog values{.Data2 = ThousandthsText(before), .Data3 = ThousandthsText(after), .Data4 = "success"};
+  CardLog values{.Data2 = tool::ThousandthsText(before), .Data3 = tool::ThousandthsText(after), .Data4 = "success"};
   auto logged = database::UpdateBoth(values, {"data2", "data3", "data4"}, waitingTopUps(row.CardId).And("id = ?", row.Id));
   if (!logged.ok()) log::Error("远程充值记录写入数据库失败: {}", logged.error);
 }
@@ -328,12 +328,12 @@ void applyTopUp(const card::InfoDefine& seen) {
   if (!l.owns_lock()) return;
   card::InfoDefine card = CardInfo();
   if (!isCardOnline.load() || card.Id != seen.Id || card.Num != seen.Num) return;
-  auto amount = ThousandthsOf(row.value->Data1);
-  auto balance = ThousandthsOf(card.Money);
+  auto amount = tool::ParseThousandths(row.value->Data1);
+  auto balance = tool::ParseThousandths(card.Money);
   if (!amount || !balance || *balance < -*amount) return;
   if (*balance + *amount > capOf(std::to_string(card.Precision))) return;
   auto time = std::chrono::duration_cast<std::chrono::seconds>(row.value->CreatedAt.time_since_epoch()).count();
-  std::string word = CardOperate(1000, "remote_charge_card", static_cast<double>(*amount) / 1000.0,
+  std::string word = CardOperate(1000, "remote_charge_card", tool::ThousandthsText(*amount),
                                  nlohmann::json{{"time", time}},
                                  {"RechargeCardOK", "ConsumptionOK", "chargeRepeat", "UnplugCard", "UnplugCardReader"});
   if (word == "RechargeCardOK" || word == "ConsumptionOK") writeTopUp(*row.value, *balance, *balance + *amount);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/tool/money.h"
 #include "util/tool/number.h"
 #include "util/tool/time.h"
 

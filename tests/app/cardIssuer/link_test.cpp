@@ -168,17 +168,17 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   config("precision", "3");
   ASSERT_TRUE(linked());
   // Queued while no card is ready: dropped, never run on the card that comes.
-  operate(R"({"seq":9,"type":"charge_card","value":50})");
+  operate(R"({"seq":9,"type":"charge_card","value":"50"})");
   issuer_.Insert(stationCard());
   ASSERT_TRUE(info(R"("card_money":"12.345")"));
   EXPECT_NE(rec().of("info").back().find(R"("msg":"With card")"), std::string::npos);
 
   issuer_.SetReplyDelay(150ms);
-  operate(R"({"seq":1,"type":"charge_card","value":10})");
+  operate(R"({"seq":1,"type":"charge_card","value":"10"})");
   ASSERT_TRUE(test::WaitFor([this] { return commands(0x42) == 1; }))
       << ::testing::PrintToString(rec().of("status")) << ::testing::PrintToString(rec().of("result"));
-  operate(R"({"seq":2,"type":"charge_card","value":20})");  // replaced while queued
-  operate(R"({"seq":3,"type":"charge_card","value":-1.5})");
+  operate(R"({"seq":2,"type":"charge_card","value":"20"})");  // replaced while queued
+  operate(R"({"seq":3,"type":"charge_card","value":"-1.5"})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "ConsumptionOK 3") == 1; }))
       << ::testing::PrintToString(rec().of("result")) << ::testing::PrintToString(rec().of("status"))
       << GetCounters().timeouts << " " << GetCounters().forwardsDropped << " " << issuer_.Commands().size();
@@ -194,9 +194,9 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   EXPECT_GE(rec().count("result", "ReadCardOK"), 1u);
   EXPECT_EQ(issuer_.CardCopy()->balance, 20845u);
 
-  operate(R"({"seq":4,"type":"remote_charge_card","time":1700000000,"value":1})");
+  operate(R"({"seq":4,"type":"remote_charge_card","time":1700000000,"value":"1"})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 4") == 1; }));
-  operate(R"({"seq":5,"type":"remote_charge_card","time":1700000000,"value":1})");
+  operate(R"({"seq":5,"type":"remote_charge_card","time":1700000000,"value":"1"})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "chargeRepeat 5") == 1; }));
   // The remote recharge carried its own time.
   auto card = issuer_.CardCopy();
@@ -205,11 +205,11 @@ TEST_F(IssuerLink, OperationsRunOneAtATimeAndAnswerWithTheirNumber) {
   // An operation whose requester stopped waiting before it could begin is dropped (and said so).
   issuer_.SetReplyDelay(150ms);
   std::size_t sent = commands(0x42);
-  operate(R"({"seq":10,"type":"charge_card","value":1})");
+  operate(R"({"seq":10,"type":"charge_card","value":"1"})");
   ASSERT_TRUE(test::WaitFor([this, sent] { return commands(0x42) > sent; }));
-  operate(R"({"seq":11,"timeout":50,"type":"charge_card","value":1})");
+  operate(R"({"seq":11,"timeout":50,"type":"charge_card","value":"1"})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 10") == 1; }));
-  operate(R"({"seq":12,"timeout":2000,"type":"charge_card","value":1})");
+  operate(R"({"seq":12,"timeout":2000,"type":"charge_card","value":"1"})");
   ASSERT_TRUE(test::WaitFor([] { return rec().count("result", "RechargeCardOK 12") == 1; }));
   EXPECT_FALSE(rec().has("result", "RechargeCardOK 11"));
   EXPECT_EQ(rec().count("result", "NotApplied 11"), 1u);

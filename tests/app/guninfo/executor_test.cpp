@@ -295,8 +295,8 @@ TEST_F(Executor, AResultCarriesTheNumberOfTheOperationThatWasSent) {
 TEST(Values, DecimalTextToThousandthsIsExact) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"8.03", 8030},  {"6.5", 6500},   {"20.0005", 20000}, {"7", 7000},    {"0.001", 1},  {"1.9999", 1999},
-      {"-2.5", -2500}, {"+3", 3000},    {"1e3", 1000000},   {"2.5E-1", 250}, {".5", 500},  {"5.", 5000},
-      {"", 0},         {"abc", 0},      {"1.2.3", 0},       {"8,03", 0},    {"1e", 0},     {"0.0001", 0},
+      {"-2.5", -2500}, {"+3", 3000},    {"1e3", 0},         {"2.5E-1", 0},   {".5", 500},  {"5.", 5000},
+      {"", 0},         {"abc", 0},      {"1.2.3", 0},       {"8,03", 8030},    {"1e", 0},     {"0.0001", 0},
       {"4294967.295", 4294967295}};
   for (const auto& [text, want] : cases) EXPECT_EQ(decimalToThousandths(text), want) << text;
 }
