@@ -204,15 +204,24 @@ TEST_F(CardLedgerE2E, SaleWritesTheCardAndBothFiles) {
 
 TEST_F(CardLedgerE2E, NumberAllocation) {
   loginAndLink();
-  both("INSERT INTO card_log(log_type, card_num, card_id) VALUES('sell', 10000, 'AAAA0000');");
+  both("INSERT INTO card_log(log_type, card_num, card_id) VALUES('sell', 9999, 'AAAA0000');");
   put(blank({0xB0, 0, 0, 1}), R"("card_id":"B0000001")");
-  // A sale whose card write timed out does not use up its number.
-  issuer_.SetSilent(0x51, true);
-  EXPECT_EQ(card("set_info", saleBody("B0000001")), refusal(kTimeout));
-  issuer_.SetSilent(0x51, false);
-  ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}").find("B0000001") != std::string::npos; }));
+  // A sale whose card write never reached the card does not use up its number.
+  issuer_.Lose(0x3B, sim::CardIssuerSim::Loss::command);
+  EXPECT_EQ(card("set_info", saleBody("B0000001")), refusal("Operation Err"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM card_info"), (Rows{{"0"}}));
   EXPECT_EQ(ok(card("set_info", saleBody("B0000001"))), kOk);
-  EXPECT_EQ(rows("SELECT card_num FROM card_info WHERE card_id = 'B0000001'"), (Rows{{"10001"}}));
+  EXPECT_EQ(rows("SELECT card_num FROM card_info WHERE card_id = 'B0000001'"), (Rows{{"10000"}}));
+  // One whose outcome stayed unknown holds its number until the card tells:
+  // the card took it, and the card read again books it.
+  put(blank({0xB0, 0, 0, 9}), R"("card_id":"B0000009")");
+  issuer_.SetSilent(0x51, true);
+  EXPECT_EQ(card("set_info", saleBody("B0000009")), refusal(kTimeout));
+  issuer_.SetSilent(0x51, false);
+  EXPECT_EQ(issuer_.CardCopy()->number, 10001u);
+  put(*issuer_.CardCopy(), R"("card_num":10001)");
+  ASSERT_TRUE(test::WaitFor([&] { return rows("SELECT COUNT(*) FROM card_info WHERE card_num = 10001") == Rows{{"1"}}; }));
+  EXPECT_EQ(rows("SELECT card_id FROM card_log WHERE log_type = 'sell' AND card_num = 10001"), (Rows{{"B0000009"}}));
 
   // Past 10000 the smallest cancelled number is sold again, on its own row.
   both("INSERT INTO card_info(status, card_id, card_num, card_modify_num, data1) VALUES('delete', 'OLD7', 7, 3, ''),"
@@ -230,7 +239,7 @@ TEST_F(CardLedgerE2E, NumberAllocation) {
   issuer_.ClearLog();
   EXPECT_EQ(card("set_info", saleBody("B0000004")), refusal("Card number exhausted, unable to issue new cards"));
   EXPECT_TRUE(commands(0x3B).empty());
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM card_info"), (Rows{{"3"}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM card_info"), (Rows{{"4"}}));
 }
 
 // The board time of now: Unix seconds plus the 8 hours of Asia/Shanghai.
@@ -326,10 +335,9 @@ TEST_F(CardLedgerE2E, CardPulledDuringAChargeAndARetryAfterATimeOut) {
 }
 
 // A charge whose card answer is lost or late is settled from the card read
-// again: booked once when the card shows it, and its retry is not applied
-// again; a charge that never reached the card books nothing and its retry is
-// applied once. When the card cannot be read again either, the retry reads it
-// first.
+// again: booked once when the card shows it, nothing when it never reached
+// the card; when the card cannot be read either, it is settled at the card's
+// next read. A second request is a second charge, applied again.
 TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedger) {
   loginAndLink();
   both(soldRow(7, "12345678", "50.000"));
@@ -337,12 +345,13 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
     const char* name;
     std::function<void(sim::CardIssuerSim&)> fault;
     bool reachesCard;
-    bool answeredDone;  // the first reply already tells that it was done
+    const char* reply;  // of the first request: empty for success
   } cases[] = {
-      {"answer lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::answer); }, true, true},
-      {"answer late", [](sim::CardIssuerSim& s) { s.SetAnswerDelay(0x41, 1500ms); }, true, true},
-      {"every answer lost", [](sim::CardIssuerSim& s) { s.SetSilent(0x51, true); }, true, false},
-      {"command lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::command); }, false, false},
+      {"answer lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::answer); }, true, ""},
+      {"answer late", [](sim::CardIssuerSim& s) { s.SetAnswerDelay(0x41, 1500ms); }, true, ""},
+      {"every answer lost", [](sim::CardIssuerSim& s) { s.SetSilent(0x51, true); }, true, kTimeout},
+      {"command lost", [](sim::CardIssuerSim& s) { s.Lose(0x41, sim::CardIssuerSim::Loss::command); }, false,
+       "Operation Err"},
   };
   const std::string charge = R"({"card_id":"12345678","card_money":"-20"})";
   for (const auto& c : cases) {
@@ -354,37 +363,35 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
     std::string first = card("recharge", charge);
     issuer_.SetAnswerDelay(0x41, 0ms);
     issuer_.SetSilent(0x51, false);
-    if (c.answeredDone) {
-      EXPECT_EQ(ok(first), kOk) << first;
-      EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"),
-                (Rows{{"-20.000", "50.000", "30.000", "success"}}));
-    } else {
-      EXPECT_EQ(first, refusal(kTimeout));
-      EXPECT_EQ(rows("SELECT COUNT(*) FROM card_log"), (Rows{{"0"}}));
-    }
-    // The front end tries again.
-    std::string retry = card("recharge", charge);
-    EXPECT_EQ(ok(retry), kOk) << retry;
-    EXPECT_EQ(issuer_.CardCopy()->balance, 30000u);
-    EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"), (Rows{{"-20.000", "50.000", "30.000", "success"}}));
-    EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{"30.000"}}));
-    EXPECT_EQ(commands(0x41).size(), c.reachesCard ? 1u : 2u) << dump();
+    if (*c.reply == '\0') EXPECT_EQ(ok(first), kOk) << first;
+    else EXPECT_EQ(first, refusal(c.reply));
+    // The card read again (taken out and put back) settles what was unknown.
+    put(*issuer_.CardCopy(), R"("card_id":"12345678")");
+    const std::string after = c.reachesCard ? "30.000" : "50.000";
+    ASSERT_TRUE(test::WaitFor([&] { return rows("SELECT card_money FROM card_info") == Rows{{after}}; }))
+        << station_.err();
+    EXPECT_EQ(issuer_.CardCopy()->balance, c.reachesCard ? 30000u : 50000u);
+    EXPECT_EQ(rows("SELECT data1, data2, data3, data4 FROM card_log"),
+              c.reachesCard ? (Rows{{"-20.000", "50.000", "30.000", "success"}}) : Rows{});
+    EXPECT_EQ(commands(0x41).size(), 1u) << dump();
+    // Asked again, it is a new charge: applied again, and booked once more.
+    std::string again = card("recharge", charge);
+    EXPECT_EQ(ok(again), kOk) << again;
+    EXPECT_EQ(issuer_.CardCopy()->balance, c.reachesCard ? 10000u : 30000u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM card_log"), (Rows{{c.reachesCard ? "2" : "1"}}));
+    EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{c.reachesCard ? "10.000" : "30.000"}}));
   }
-  // A new charge after a settled one is applied as usual.
-  EXPECT_EQ(ok(card("recharge", R"({"card_id":"12345678","card_money":"-5"})")), kOk);
-  EXPECT_EQ(issuer_.CardCopy()->balance, 25000u);
-  EXPECT_EQ(rows("SELECT data2, data3 FROM card_log ORDER BY id DESC LIMIT 1"), (Rows{{"30.000", "25.000"}}));
 }
 
 // The same for a card write: the sale whose answer is lost is booked once,
-// with the number the card took, and its retry writes nothing more.
+// with the number the card took; asked again, the card is no longer new.
 TEST_F(CardLedgerE2E, ASaleWhoseAnswerIsLostIsBookedOnce) {
   loginAndLink();
   put(blank({0x1A, 0x2B, 0x3C, 0x4D}), R"("card_id":"1A2B3C4D")");
   issuer_.ClearLog();
   issuer_.Lose(0x3B, sim::CardIssuerSim::Loss::answer);
   EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
-  EXPECT_EQ(ok(card("set_info", saleBody("1A2B3C4D"))), kOk);
+  EXPECT_EQ(card("set_info", saleBody("1A2B3C4D")), refusal("No cancellation record of the card was found"));
   EXPECT_EQ(commands(0x3B).size(), 1u);
   EXPECT_EQ(issuer_.CardCopy()->number, 1u);
   EXPECT_EQ(rows("SELECT card_num, status, card_id FROM card_info"), (Rows{{"1", "normal", "1A2B3C4D"}}));

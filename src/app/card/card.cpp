@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/card/data.h"
+#include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "dataAccess/language/language.h"
@@ -495,8 +496,7 @@ bool readRecord(std::uint64_t seq) {
   auto& m = model();
   std::string id = infoCopy().Id;
   // The sale time is known before the first record is read.
-  auto row = database::MasterDb().First<database::CardInfo>(
-      database::Cond("status = ? AND card_id = ?", std::string("normal"), id));
+  auto row = cardLedger::NormalRowOfCard(id);
   {
     std::lock_guard<std::mutex> g(m.lock);
     if (!row.ok()) log::Error("查询数据库失败 panic: {}", row.error);
@@ -537,12 +537,8 @@ bool operate(const json& j) {
     return queue(op);
   } else if (type == "reissue_card") {
     std::uint32_t number = textNumber(j.at("value"));
-    auto row = database::MasterDb().First<database::CardInfo>(
-        database::Cond("status = ? AND card_num = ?", std::string("normal"), static_cast<std::int64_t>(number)));
-    if (!row.ok()) {
-      log::Error("查询数据库失败 panic: {}", row.error);
-      return false;
-    }
+    auto row = cardLedger::NormalRowOfNumber(number);
+    if (!row.ok()) return false;
     if (!row.value) return false;
     Op op = opOf(Step::WriteCard, seq);
     op.image = ReissueCardPackInfo(*row.value);
@@ -800,7 +796,8 @@ void checkCardInfo() {
     }
     if (info.Status == 4) {
       log::Info("卡状态错误");
-      eventbus::NotificationBusPublish(eventbus::CardViewStatus, "CardStateErr");
+      // With the id: the API side books a reset of this card under it.
+      eventbus::NotificationBusPublish(eventbus::CardViewStatus, fmt::format("CardStateErr {}", info.Id));
       return;
     }
     if (info.PwEn == 1 && info.PwNum == 0) {

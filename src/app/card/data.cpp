@@ -174,6 +174,24 @@ std::optional<InfoDefine> DecodeCardData(std::span<const std::uint8_t> payload) 
   return info;
 }
 
+InfoDefine CardOfImage(const Image& img, const InfoDefine& before) {
+  InfoDefine c = before;
+  c.User = std::to_string(getBE32(img, 0));
+  c.Num = getBE32(img, 8);
+  c.Type = img[12];
+  c.ScNum = img[13];
+  c.Pw = fmt::format("{:06}", getBE32(img, 14));
+  c.Precision = img[44];
+  c.PwEn = (img[45] >> 4) == 1 ? 1 : 0;
+  c.PwNum = img[45] & 0x0F;
+  c.Status = img[46];
+  // The read gives back the first 20 bytes of the plate's 22.
+  c.LicensePlate = cardText(std::span<const std::uint8_t>(img).subspan(22, 20));
+  c.Holder = cardText(std::span<const std::uint8_t>(img).subspan(47, 24));
+  c.HolderInfo = cardText(std::span<const std::uint8_t>(img).subspan(71, 24));
+  return c;
+}
+
 namespace {
 
 // Card units of a balance text (MoneyText, possibly with the login's comma),
@@ -184,18 +202,12 @@ std::optional<std::int64_t> unitsOf(const InfoDefine& card) {
   return tool::ThousandthsToCardUnits(*t, card.Precision);
 }
 
-// A text field of the image as a read gives it back: the first `keep` bytes
-// less the trailing padding.
-std::string imageText(const Image& img, std::size_t at, std::size_t keep) {
-  return cardText(std::span<const std::uint8_t>(img).subspan(at, keep));
-}
 
 bool wroteImage(const InfoDefine& c, const Image& img) {
-  return c.User == std::to_string(getBE32(img, 0)) && c.Num == getBE32(img, 8) && c.Type == img[12] &&
-         c.ScNum == img[13] && c.Pw == fmt::format("{:06}", getBE32(img, 14)) && c.Precision == img[44] &&
-         c.PwEn == ((img[45] >> 4) == 1 ? 1 : 0) && c.Status == img[46] &&
-         c.LicensePlate == imageText(img, 22, 20) && c.Holder == imageText(img, 47, 24) &&
-         c.HolderInfo == imageText(img, 71, 24);
+  InfoDefine e = CardOfImage(img, c);
+  return c.User == e.User && c.Num == e.Num && c.Type == e.Type && c.ScNum == e.ScNum && c.Pw == e.Pw &&
+         c.Precision == e.Precision && c.PwEn == e.PwEn && c.Status == e.Status && c.LicensePlate == e.LicensePlate &&
+         c.Holder == e.Holder && c.HolderInfo == e.HolderInfo;
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ struct RecordReply {
 // A 27-byte record reply; empty for any other size or code.
 std::optional<RecordReply> DecodeRecord(std::span<const std::uint8_t> frame);
 
+// The card as a read shows it once `img` is written over `before` (id and
+// balance stay).
+InfoDefine CardOfImage(const Image& img, const InfoDefine& before);
+
 // What a card command leaves on the card, so that a card read again tells
 // whether a command whose answer was lost reached it.
 enum class Change { write, remove, reset, topUp, deduct };

@@ -59,16 +59,14 @@ struct RemoteChargeOffer {
   bool inRange = true;       // false: the amount is below 0 or beyond 32 bits
 };
 RemoteChargeOffer getRemoteChargeMoneyAndPrecision(const std::string& cardId, std::uint8_t gunPrecision);
-// Books the applied recharge on the card and on its waiting log row `logId`.
-bool setRemoteChargeState(const std::string& cardId, const std::string& after, const std::string& before,
-                          std::int64_t logId);
+// Books the applied recharge (balances in thousandths) on the card and on its
+// waiting log row `logId`, one pair.
+bool setRemoteChargeState(const std::string& cardId, std::int64_t after, std::int64_t before, std::int64_t logId);
 // Opens the next shift row of a gun and board in both files, under the storage lock.
 bool handoverWork(int gun, const std::string& boardId);
 // A decimal text in whole units of `decimals` places, exactly (further digits
 // dropped); 0 when it is not a number, nothing when below 0 or beyond 32 bits.
 std::optional<std::int64_t> UnitsOfDecimal(const std::string& text, int decimals);
-// Units at a card precision (3, 2, other) as text with three decimals.
-std::string UnitsText(std::int64_t units, int precision);
 
 // ---- Runtime.
 void resetGun(int index);  // everything but `enable`, as at start

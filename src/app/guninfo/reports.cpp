@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/guninfo/internal.h"
+#include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -68,13 +69,9 @@ void forgetOffer(const std::string& cardId) {
   gOffers.erase(cardId);
 }
 
-Cond waitingRows(const std::string& cardId) {
-  return Cond("log_type = ? AND data4 = ? AND card_id = ?", "remote_recharge", "wait", cardId);
-}
-
 // The newest waiting row of the card (highest id); nothing when none, an error text on failure.
 database::Result<std::optional<CardLog>> newestWaiting(const std::string& cardId) {
-  return database::MasterDb().First<CardLog>(waitingRows(cardId).OrderBy("id DESC"));
+  return database::MasterDb().First<CardLog>(cardLedger::WaitingTopUps(cardId).OrderBy("id DESC"));
 }
 
 // ---- Type 1: parameter changed at the dispenser.
@@ -217,7 +214,7 @@ void rechargeAppliedReport(const eventbus::Bytes& f, InfoDefine& g, int gun) {
   std::int64_t logId = 0;
   if (offer) {
     if (offer->gun != gun) log::Error("远程充值到账枪号{}与请求枪号{}不一致: {}", gun, offer->gun, cardId);
-    auto still = database::MasterDb().First<CardLog>(waitingRows(cardId).And("id = ?", offer->logId));
+    auto still = database::MasterDb().First<CardLog>(cardLedger::WaitingTopUps(cardId).And("id = ?", offer->logId));
     if (still.ok() && still.value) logId = offer->logId;
   }
   auto row = logId ? database::MasterDb().First<CardLog>(Cond("id = ?", logId)) : newestWaiting(cardId);
@@ -235,7 +232,9 @@ void rechargeAppliedReport(const eventbus::Bytes& f, InfoDefine& g, int gun) {
     log::Error("远程充值到账金额与充值金额不一致: {} {}", cardId, row.value->Data1);
     return;
   }
-  if (setRemoteChargeState(cardId, UnitsText(after, p), UnitsText(before, p), row.value->Id)) forgetOffer(cardId);
+  if (setRemoteChargeState(cardId, tool::CardUnitsToThousandths(after, p), tool::CardUnitsToThousandths(before, p),
+                           row.value->Id))
+    forgetOffer(cardId);
 }
 
 }  // namespace
@@ -251,9 +250,6 @@ std::optional<std::int64_t> UnitsOfDecimal(const std::string& text, int decimals
   return units;
 }
 
-std::string UnitsText(std::int64_t units, int precision) {
-  return tool::ThousandthsText(tool::CardUnitsToThousandths(units, precision));
-}
 
 std::string CheckSqlCardState(const std::string& cardId) {
   auto r = database::MasterDb().First<CardInfo>(Cond("status != ? AND card_id = ?", "delete", cardId));
@@ -288,24 +284,9 @@ RemoteChargeOffer getRemoteChargeMoneyAndPrecision(const std::string& cardId, st
   return o;
 }
 
-bool setRemoteChargeState(const std::string& cardId, const std::string& after, const std::string& before,
-                          std::int64_t logId) {
-  CardInfo card;
-  card.CardMoney = after;
-  auto st = database::UpdateBoth(card, {"card_money", "data1"},
-                                 Cond("data1 = ? AND card_id = ?", "remote_recharging", cardId));
-  if (!st.ok()) log::Error("失败: {}", st.error);
-  CardLog entry;
-  entry.Data2 = before;
-  entry.Data3 = after;
-  entry.Data4 = "success";
-  auto logged = database::UpdateBoth(entry, {"data2", "data3", "data4"}, waitingRows(cardId).And("id = ?", logId));
-  if (!logged.ok()) {
-    log::Error("失败: {}", logged.error);
-  } else {
-    log::Debug("更新卡远程充值日志写入数据库成功！");
-    log::Debug("更新卡远程充值日志写入备份数据库成功！");
-  }
+bool setRemoteChargeState(const std::string& cardId, std::int64_t after, std::int64_t before, std::int64_t logId) {
+  if (!cardLedger::ApplyRemoteAtDispenser(cardId, logId, before, after)) return false;
+  log::Debug("更新卡远程充值日志写入数据库成功！");
   return true;
 }
 

@@ -25,6 +25,9 @@ namespace veltora::view {
 card::InfoDefine CardInfo();
 card::InfoDefine CardInfoC125();
 void SetCardInfo(const card::InfoDefine& info);
+// The id of the card last reported in status C125 ("CardStateErr"); empty
+// once a card is taken away.
+std::string C125CardId();
 void SetCardInfoC125(const card::InfoDefine& info);
 
 extern std::atomic<bool> isCardOnline;       // a readable card is on the issuer
@@ -89,8 +92,8 @@ struct CardOutcome {
   bool unknown = false;  // timed out, and the card could not be read again either
 };
 CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::json& value,
-                                   const nlohmann::json& extras, std::initializer_list<std::string_view> accepted,
-                                   std::initializer_list<std::string_view> done);
+                                   const nlohmann::json& extras, const std::vector<std::string_view>& accepted,
+                                   const std::vector<std::string_view>& done);
 
 // Card reports and status words seen so far; WaitCardReport waits until the
 // count differs from `seen` (a card read again, or the card gone), false

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/view/cardBooking.h"
 #include "app/view/cardState.h"
 #include "app/view/envelope.h"
 #include "app/view/hub.h"
@@ -44,6 +45,25 @@ card::InfoDefine cardInfo, cardInfoC125;
 
 std::mutex recordLock;
 std::shared_ptr<RecordRequest> recordContext;
+// The records as the card keeps them, of the record read `seq` (ReadCardRecords).
+std::uint64_t rawSeq = 0;
+std::optional<std::vector<cardLedger::CardRecord>> rawRecords;
+
+// The "raw" member of a record report: every record read, in card units.
+std::optional<std::vector<cardLedger::CardRecord>> rawOf(const json& doc) {
+  auto it = doc.find("raw");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  std::vector<cardLedger::CardRecord> out;
+  for (const json& r : *it) {
+    if (!r.is_object()) return std::nullopt;
+    cardLedger::CardRecord rec;
+    rec.units = r.value("amount", std::int64_t{0});
+    rec.type = r.value("type", 0);
+    rec.time = r.value("time", std::uint32_t{0});
+    out.push_back(rec);
+  }
+  return out;
+}
 
 // The operation that waits on `cardCommandState`, the words that end its
 // wait and the words kept as its outcome after the wait (`settle`).
@@ -198,7 +218,17 @@ void ReportCardUserErr() { sendStatus(message("1001", language::GetMultiLanguage
 
 bool cardSocketRegistered() { return Registered(SocketName::card) != nullptr; }
 
-void cardEventReport(const std::string& word) {
+// The card whose status is C125: reported by its id only ("CardStateErr <id>").
+std::mutex c125Lock;
+std::string c125CardId;
+
+void cardEventReport(const std::string& text) {
+  const std::string word = text.substr(0, text.find(' '));
+  {
+    std::lock_guard<std::mutex> g(c125Lock);
+    if (word == "CardStateErr") c125CardId = text.size() > word.size() ? text.substr(word.size() + 1) : "";
+    else if (word == "NoCard") c125CardId.clear();
+  }
   isCardOnline = false;
   countReport();
   if (!cardSocketRegistered()) return;
@@ -231,6 +261,7 @@ void cardInfoReport(const std::string& payload) {
   isNoCardFlag = false;
   isCardOnline = true;
   countReport();
+  SettleAfterReport(info.Id);
   if (!socket) return;
   SendStatus st = SendText(SocketName::card, payload);
   if (st == SendStatus::closed) {
@@ -288,6 +319,8 @@ void cardRecordReport(const std::string& payload) {
   {
     std::lock_guard<std::mutex> g(recordLock);
     request = recordContext;
+    rawSeq = seq;
+    rawRecords = rawOf(doc);
   }
   if (request) {
     auto count = static_cast<std::int64_t>(records.size());
@@ -309,6 +342,11 @@ card::InfoDefine CardInfo() {
   std::lock_guard<std::mutex> g(cardLock);
   return cardInfo;
 }
+std::string C125CardId() {
+  std::lock_guard<std::mutex> g(c125Lock);
+  return c125CardId;
+}
+
 card::InfoDefine CardInfoC125() {
   std::lock_guard<std::mutex> g(cardLock);
   return cardInfoC125;
@@ -416,9 +454,21 @@ std::string CardOperate(int timeoutMs, std::string_view type, const json& value,
   return r;
 }
 
+std::optional<std::vector<cardLedger::CardRecord>> ReadCardRecords(int timeoutMs) {
+  std::uint64_t seq = 0;
+  std::string r = operateArmed(timeoutMs, "read_record", "", json::object(),
+                               {"ReadRecordOK", "ReadRecordErr", "UnplugCard", "UnplugCardReader"}, {}, seq);
+  disarm();
+  std::lock_guard<std::mutex> g(recordLock);
+  std::optional<std::vector<cardLedger::CardRecord>> out;
+  if (r == "ReadRecordOK" && seq == rawSeq) out = std::move(rawRecords);
+  rawRecords.reset();
+  return out;
+}
+
 CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const json& value,
-                                   const json& extras, std::initializer_list<std::string_view> accepted,
-                                   std::initializer_list<std::string_view> done) {
+                                   const json& extras, const std::vector<std::string_view>& accepted,
+                                   const std::vector<std::string_view>& done) {
   std::vector<std::string> settle(done.begin(), done.end());
   for (auto w : accepted)
     if (eventWord(w)) settle.emplace_back(w);

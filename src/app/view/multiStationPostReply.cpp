@@ -8,12 +8,14 @@
 #include <string>
 
 #include "app/view/api.h"
+#include "app/view/cardBooking.h"
 #include "app/view/cardList.h"
 #include "app/view/cardState.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
 #include "app/view/user.h"
 #include "app/view/wait.h"
+#include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/busyWait/busyWait.h"
@@ -197,28 +199,15 @@ void PasswordCheck(Context& c, const NetworkingReceive& req) {
 // ---------------------------------------------------------------------------
 // Loss and unblocking
 
-Cond waitingTopUps(const std::string& cardId) {
-  return Cond("log_type = ? AND data4 = ? AND card_id = ?", "remote_recharge", "wait", cardId);
-}
-
-void cancelWaiting(const Cond& rows) {
-  CardLog values{.Data4 = "cancel"};
-  auto st = database::UpdateBoth(values, {"data4"}, rows);
-  if (!st.ok()) log::Error("取消远程充值失败: {}", st.error);
-}
-
 void UnblockAndLoseCard(Context& c, const std::string& cardId, const std::string& type) {
   std::lock_guard<busyWait::SpinLock> l(rechargeLock);  // no booking between the read and the write
-  auto row = database::MasterDb().First<CardRow>(Cond("status IN (?, ?) AND card_id = ?", "normal", "lose", cardId));
+  auto row = database::MasterDb().First<CardRow>(
+      Cond("status IN (?, ?) AND card_id = ?", std::string(cardLedger::kNormal), std::string(cardLedger::kLose), cardId));
   if (!row.ok()) log::Error("查询卡信息失败: {}", row.error);
   if (!row.ok() || !row.value) return ResultApiReply(c, kCodeFailure, "CardStatusErr");
   bool loss = type == "1";
-  if (!loss && row.value->Status != "lose") return ResultApiReply(c, kCodeFailure, "CardStatusErr");
-  CardRow values{.Status = loss ? "lose" : "normal"};
-  auto st = database::UpdateBoth(values, {"status", "data1"}, Cond("id = ? AND card_id = ?", row.value->Id, cardId));
-  if (!st.ok()) log::Error("更新卡状态失败: {}", st.error);
-  if (!st.ok() && !st.onBackup()) return ResultApiReply(c, kCodeFailure, "CardStatusErr");
-  if (loss) cancelWaiting(waitingTopUps(cardId));
+  if (!loss && row.value->Status != cardLedger::kLose) return ResultApiReply(c, kCodeFailure, "CardStatusErr");
+  if (!cardLedger::SetLoss(*row.value, loss)) return ResultApiReply(c, kCodeFailure, "CardStatusErr");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
@@ -236,59 +225,40 @@ std::int64_t capOf(const std::string& precision) {
   return 400'000'000LL * 1000;
 }
 
-std::string bookTopUp(const CardRow& card, const std::string& money) {
-  if (card.Data1 == "remote_recharging") return "RemoteRecharging";
-  std::int64_t amount = tool::ParseThousandths(money).value_or(0);
-  std::int64_t balance = tool::ParseThousandths(card.CardMoney).value_or(0);
+std::string bookTopUp(const CardRow& card, const tool::Decimal& money) {
+  if (card.Data1 == cardLedger::kRemoteRecharging) return "RemoteRecharging";
+  const std::int64_t amount = tool::Thousandths(money, tool::Round::down);
+  const std::int64_t balance = tool::ParseThousandths(card.CardMoney).value_or(0);
   if (balance + amount > capOf(card.Data3)) return "ChargeMoneyOverFlow";
   if (balance + amount < 0) return "RechargeErr";
-  CardLog entry{.AccountId = logInUserId(),
-                .AccountName = logInUser(),
-                .OperateStation = std::to_string(cardUserId.load()),
-                .LogType = "remote_recharge",
-                .CardNum = card.CardNum,
-                .CardId = card.CardId,
-                .CardType = std::to_string(card.CardType),
-                .CardHolder = card.CardHolder,
-                .Data1 = tool::ThousandthsText(amount),
-                .Data4 = "wait",
-                .Data5 = std::to_string(cardPrecision.load())};
-  auto st = database::InsertBoth(entry);
-  if (!st.ok()) log::Error("远程充值记录写入数据库失败: {}", st.error);
-  if (!st.ok() && !st.onBackup()) return "RechargeErr";
-  CardRow flag{.Data1 = "remote_recharging"};
-  auto set = database::UpdateBoth(flag, {"data1"}, Cond("id = ? AND card_id = ?", card.Id, card.CardId));
-  if (!set.ok()) log::Error("远程充值标志写入数据库失败: {}", set.error);
-  if (!set.ok() && !set.onBackup()) {
-    cancelWaiting(Cond("id = ?", entry.Id));
-    return "RechargeErr";
-  }
+  cardLedger::Operator who{logInUserId(), logInUser(), static_cast<std::int64_t>(cardUserId.load())};
+  if (!cardLedger::BookRemoteRecharge(card, amount, cardPrecision.load(), who)) return "RechargeErr";
   return "SUCCESS";
 }
 
 std::string cancelTopUp(const CardRow& card) {
-  if (card.Data1 != "remote_recharging") return "NoRemoteRecharging";
+  if (card.Data1 != cardLedger::kRemoteRecharging) return "NoRemoteRecharging";
   if (std::chrono::system_clock::now() - card.UpdatedAt < std::chrono::seconds(60)) return "NoCancelRemoteRecharging";
-  cancelWaiting(Cond("data4 = ? AND card_id = ?", "wait", card.CardId));
-  CardRow values;
-  auto st = database::UpdateBoth(values, {"data1"}, Cond("id = ? AND card_id = ?", card.Id, card.CardId));
-  if (!st.ok()) log::Error("远程充值标志写入数据库失败: {}", st.error);
+  cardLedger::CancelRemoteRecharge(card);
   return "SUCCESS";
 }
 
 std::string remoteChargeCard(const std::string& state, const std::string& cardId, const std::string& money) {
   if (state != "recharge" && state != "cancel") return "RechargeErr";
+  std::optional<tool::Decimal> amount;
   if (state == "recharge") {
+    // Not a decimal number ("NaN", "1e3", ""): refused as the local recharge
+    // refuses it, before anything is booked.
+    amount = tool::ParseDecimal(money);
+    if (!amount) return "operateCardMoneyIsZero";
     readCardPrecision();
     int p = cardPrecision.load();
-    if (p == 2 && !CheckDecimalPlace(money, 3)) return "precisionValueErr2";
-    if (p == 1 && !(CheckDecimalPlace(money, 1) && CheckDecimalPlace(money, 2) && CheckDecimalPlace(money, 3)))
-      return "precisionValueErr1";
+    if (p == 2 && !tool::FitsCardPrecision(*amount, 2)) return "precisionValueErr2";
+    if (p == 1 && !tool::FitsCardPrecision(*amount, 1)) return "precisionValueErr1";
   }
-  auto row = database::MasterDb().First<CardRow>(Cond("status = ? AND card_id = ?", "normal", cardId));
-  if (!row.ok()) log::Error("查询卡信息失败: {}", row.error);
+  auto row = cardLedger::NormalRowOfCard(cardId);
   if (!row.ok() || !row.value) return "RechargeErr";
-  return state == "recharge" ? bookTopUp(*row.value, money) : cancelTopUp(*row.value);
+  return state == "recharge" ? bookTopUp(*row.value, *amount) : cancelTopUp(*row.value);
 }
 
 void RemoteRecharge(Context& c, const NetworkingReceive& req) {
@@ -305,39 +275,48 @@ void RemoteRecharge(Context& c, const NetworkingReceive& req) {
 // ---------------------------------------------------------------------------
 // The top-up at the issuer
 
-void writeTopUp(const CardLog& row, std::int64_t before, std::int64_t after) {
-  CardRow card{.CardMoney = tool::ThousandthsText(after)};
-  auto st = database::UpdateBoth(card, {"card_money", "data1"},
-                                 Cond("data1 = ? AND card_id = ?", "remote_recharging", row.CardId));
-  if (!st.ok()) log::Error("远程充值余额写入数据库失败: {}", st.error);
-  CardLog values{.Data2 = tool::ThousandthsText(before), .Data3 = tool::ThousandthsText(after), .Data4 = "success"};
-  auto logged = database::UpdateBoth(values, {"data2", "data3", "data4"}, waitingTopUps(row.CardId).And("id = ?", row.Id));
-  if (!logged.ok()) log::Error("远程充值记录写入数据库失败: {}", logged.error);
+// The newest waiting top-up of the card.
+database::Result<std::optional<CardLog>> waitingTopUp(const card::InfoDefine& card) {
+  auto row = database::MasterDb().First<CardLog>(
+      cardLedger::WaitingTopUps(card.Id).And("card_num = ?", card.Num).OrderBy("id DESC"));
+  if (!row.ok()) log::Error("查询远程充值记录失败: {}", row.error);
+  return row;
 }
 
 void applyTopUp(const card::InfoDefine& seen) {
-  auto row = database::MasterDb().First<CardLog>(
-      Cond("log_type = ? AND data4 = ? AND card_num = ? AND card_id = ?", "remote_recharge", "wait", seen.Num, seen.Id)
-          .OrderBy("id DESC"));
-  if (!row.ok()) log::Error("查询远程充值记录失败: {}", row.error);
+  auto row = waitingTopUp(seen);
   if (!row.ok() || !row.value) return;
   if (cardPrecision.load() != seen.Precision) return;
-  // One card operation at a time; the card is read again under the lock, so
-  // a recharge that ran meanwhile is counted in the balance.
+  // One card operation at a time, from the card as read after the last one
+  // and with what an earlier operation left open settled first.
   auto l = LockCardOperation(kIssuerChargeLockMs);
-  if (!l.owns_lock()) return;
+  if (!l.owns_lock() || !PrepareCard().empty()) return;
   card::InfoDefine card = CardInfo();
   if (!isCardOnline.load() || card.Id != seen.Id || card.Num != seen.Num) return;
+  row = waitingTopUp(card);  // a settle may have booked it meanwhile
+  if (!row.ok() || !row.value) return;
   auto amount = tool::ParseThousandths(row.value->Data1);
-  auto balance = tool::ParseThousandths(card.Money);
-  if (!amount || !balance || *balance < -*amount) return;
-  if (*balance + *amount > capOf(std::to_string(card.Precision))) return;
-  auto time = std::chrono::duration_cast<std::chrono::seconds>(row.value->CreatedAt.time_since_epoch()).count();
-  std::string word = CardOperate(1000, "remote_charge_card", tool::ThousandthsText(*amount),
-                                 nlohmann::json{{"time", time}},
-                                 {"RechargeCardOK", "ConsumptionOK", "chargeRepeat", "UnplugCard", "UnplugCardReader"});
-  if (word == "RechargeCardOK" || word == "ConsumptionOK") writeTopUp(*row.value, *balance, *balance + *amount);
-  else if (word == "chargeRepeat") writeTopUp(*row.value, *balance > *amount ? *balance - *amount : 0, *balance);
+  if (!amount) return;
+  cardLedger::Intent i;
+  i.kind = cardLedger::Kind::topUp;
+  i.cardId = card.Id;
+  i.cardNum = card.Num;
+  i.who = LedgerOperator(CurrentLogin());
+  i.card = LedgerCard(card);
+  i.amount = *amount;
+  i.before = i.card.money;
+  i.after = i.before + i.amount;
+  i.logId = row.value->Id;
+  if (i.after < 0 || i.after > capOf(std::to_string(card.Precision))) return;
+  // The top-up is known by the time of its booking; a deduction carries the
+  // current time like any other.
+  const auto time = std::chrono::duration_cast<std::chrono::seconds>(row.value->CreatedAt.time_since_epoch()).count();
+  i.boardTime = i.amount > 0 ? static_cast<std::uint32_t>(time)
+                             : cardLedger::NextBoardTime(card.Id, tool::GetLocalTimeToMcuTimestamp());
+  CardRun run = RunUnderIntent(i, "remote_charge_card", tool::ThousandthsText(i.amount),
+                               nlohmann::json{{"board_time", i.boardTime}, {"time", time}},
+                               {"RechargeCardOK", "ConsumptionOK"});
+  SettleRun(run, i);
   cardCommandState.Set("waitCmd");
 }
 

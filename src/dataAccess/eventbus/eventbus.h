@@ -112,7 +112,8 @@ inline constexpr NotificationTopic IssuerCardStatus{"issuer.card.status"};
 // Answer: card result word ("ReadCardOK", "WriteCardOK", ...); "NotApplied <seq>" when an operation was not
 // carried out, or the card read again after its answer was lost shows no change.
 inline constexpr NotificationTopic CardViewResult{"card.view.result"};
-// State: card event word ("CardUserErr", "CardStateErr", "NoCard", ...).
+// State: card event word ("CardUserErr", "NoCard", "IllegalCard"), or "CardStateErr <card id>" for a card
+// in status C125, which is reported by nothing else.
 inline constexpr NotificationTopic CardViewStatus{"card.view.status"};
 
 // Config bus (text)
