@@ -188,6 +188,16 @@ void CardIssuerSim::SendRaw(const Bytes& wire) { writeNow(wire); }
 
 void CardIssuerSim::SendEvent(std::uint8_t event) { writeNow(WithCrc({kIssuer, 0xD1, event})); }
 
+std::uint64_t CardIssuerSim::Applied() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return applied_;
+}
+
+bool CardIssuerSim::WaitApplied(std::uint64_t seen, std::chrono::milliseconds deadline) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return appliedCv_.wait_for(g, deadline, [this, seen] { return applied_ > seen; });
+}
+
 // ---- what arrived
 
 std::vector<Received> CardIssuerSim::Frames() const {
@@ -352,6 +362,10 @@ void CardIssuerSim::answer(const Bytes& f) {
       }
       if (lost == Loss::command) return;
       Bytes inner = innerReply(Bytes(p.begin() + 1, p.end()));
+      if (!inner.empty() && card_ && p[2] != 0x3C) {
+        ++applied_;
+        appliedCv_.notify_all();
+      }
       if (inner.empty() || lost == Loss::answer) return;
       Bytes payload = {p[0]};
       payload.insert(payload.end(), inner.begin(), inner.end());

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -88,6 +89,12 @@ class CardIssuerSim {
   void Plug();
   bool plugged() const;
 
+  // Card commands carried out on the card so far (writes, deletes, resets,
+  // recharges, consumptions); WaitApplied returns as soon as more than
+  // `seen` were, false when `deadline` passes first.
+  std::uint64_t Applied() const;
+  bool WaitApplied(std::uint64_t seen, std::chrono::milliseconds deadline) const;
+
   // ---- what arrived
   std::vector<Received> Frames() const;
   std::size_t Count(std::uint8_t code) const;
@@ -130,6 +137,8 @@ class CardIssuerSim {
   Bytes raw_;
   Bytes rx_;
   std::multimap<Clock::time_point, Bytes> due_;
+  std::uint64_t applied_ = 0;
+  mutable std::condition_variable appliedCv_;
 
   std::mutex writeLock_;
   int master_ = -1;

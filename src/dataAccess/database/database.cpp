@@ -348,6 +348,7 @@ WriteLock::~WriteLock() = default;
 
 PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
+  detail::FrozenClock sameTimes;
   Db& master = MasterDb();
   Result<std::int64_t> m = inTransaction(master, change);
   if (!m.ok()) return {std::move(m.error), Step::master, 0};
@@ -364,6 +365,7 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
 
 SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
+  detail::FrozenClock sameTimes;
   SideStatus out;
   out.master.error = inTransaction(MasterDb(), change).error;
   Db& backup = SecondaryDb();

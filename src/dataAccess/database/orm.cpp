@@ -77,9 +77,19 @@ std::atomic<Time (*)()> gClock{nullptr};
 constexpr std::string_view kZeroTime = "0001-01-01 00:00:00";
 }  // namespace
 
+thread_local std::optional<Time> tFrozen;
+
 Time Now() {
+  if (tFrozen) return *tFrozen;
   if (auto c = gClock.load()) return c();
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+FrozenClock::FrozenClock() : outer_(!tFrozen) {
+  if (outer_) tFrozen = Now();
+}
+FrozenClock::~FrozenClock() {
+  if (outer_) tFrozen.reset();
 }
 void SetClockForTest(Time (*clock)()) { gClock = clock; }
 

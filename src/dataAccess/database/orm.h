@@ -193,6 +193,18 @@ struct CondReader;
 // The clock of the automatic times; tests may replace it (nullptr: the system clock).
 Time Now();
 void SetClockForTest(Time (*clock)());
+// While one lives on a thread, Now() there keeps the time it was made: both
+// files of a pair get the same automatic times, also across a second's edge.
+class FrozenClock {
+ public:
+  FrozenClock();
+  ~FrozenClock();
+  FrozenClock(const FrozenClock&) = delete;
+  FrozenClock& operator=(const FrozenClock&) = delete;
+
+ private:
+  bool outer_;
+};
 }  // namespace detail
 
 // Conditions (ANDed), order and paging of a read; the condition part of an

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -264,6 +265,26 @@ TEST_F(Store, ALogRowFollowsOnlyAChangeThatSucceeded) {
   PairStatus gone = SoftDeleteBoth<UserInfo>(Cond("account_id = ?", "1"));
   EXPECT_TRUE(gone.ok()) << gone.error;
   for (Db* db : {&MasterDb(), &SecondaryDb()}) EXPECT_EQ(db->Count(UserInfo{.Account = "op"}).value, 0);
+}
+
+// A clock that moves one second each time it is read.
+std::atomic<std::int64_t> ticks{0};
+Time ticking() { return Time{} + std::chrono::seconds(1700000000 + ticks++); }
+
+// A pair whose two sides fall in different seconds gives both files the same
+// automatic times: a row is known by its creation time in either file.
+TEST_F(Store, BothFilesGetThePairsTimes) {
+  Init();
+  detail::SetClockForTest(ticking);
+  CardLog row{.LogType = "remote_recharge", .CardId = "12345678"};
+  ASSERT_TRUE(InsertBoth(row).ok());
+  ASSERT_TRUE(UpdateBoth(CardLog{.Data4 = "success"}, {"data4"}, Cond("card_id = ?", "12345678")).ok());
+  detail::SetClockForTest(nullptr);
+  auto m = MasterDb().First<CardLog>(Cond("card_id = ?", "12345678"));
+  auto b = SecondaryDb().First<CardLog>(Cond("card_id = ?", "12345678"));
+  ASSERT_TRUE(m.value && b.value);
+  EXPECT_EQ(m.value->CreatedAt, b.value->CreatedAt);
+  EXPECT_EQ(m.value->UpdatedAt, b.value->UpdatedAt);
 }
 
 // The account writers change each file on its own; their sides are counted
