@@ -614,7 +614,7 @@ void succeed(Context& c) {
 void GetCardInfo(Context& c) {
   readCardPrecision();
   if (isCardOnline.load() && cardPrecision.load() == 0) return ResultApiReply(c, kCodeFailure, "cardPrecisionIsNone");
-  ResultApiReply(c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
+  ResultApiReplyText(c, kCodeSuccess, "SUCCESS", cardInfoText());
 }
 
 void SetCardInfo(const Operation& o) {
