@@ -324,16 +324,19 @@ class CardMoneyDrive : public ::testing::Test, public CardStation {
     EXPECT_EQ(Card("recharge", R"({"card_id":"12345678","card_money":"-5"})"), refused);
     EXPECT_EQ(Card("modify_info", R"({"card_id":"12345678","card_holder":"B"})"), refused);
     EXPECT_EQ(Card("del_info", R"({"card_id":"12345678"})"), refused);
-    Card("get_card_recharge_list", R"({"page":"1","limit":"10"})");  // the waiting top-up
-    EXPECT_FALSE(test::WaitFor([this] { return !Commands(0x42).empty(); }, 3s));
     EXPECT_TRUE(Commands(0x42).empty() && Commands(0x41).empty() && Commands(0x3B).empty() && Commands(0x40).empty());
     EXPECT_EQ(issuer_.CardCopy()->balance, card.balance);
     EXPECT_EQ(issuer_.CardCopy()->holder, card.holder);
+    // Card 8 and its waiting top-up.
+    Put(test::SoldCard(8, 10000, 3, {0x88, 0, 0, 8}), R"("card_money":"10.000")");
+    Card("get_card_recharge_list", R"({"page":"1","limit":"10"})");
+    EXPECT_FALSE(test::WaitFor([this] { return !Commands(0x42).empty(); }, 3s));
+    EXPECT_EQ(issuer_.CardCopy()->balance, 10000u);
 
     Put(test::BlankCard({0x1A, 0x2B, 0x3C, 0x4D}), R"("card_id":"1A2B3C4D")");
     EXPECT_EQ(Card("set_info", test::SaleBody("1A2B3C4D")), refused);
     EXPECT_EQ(Card("modify_card", R"({"card_id":"1A2B3C4D","card_num":"9"})"), refused);
-    sim::IcCard c125 = test::SoldCard(8, 1000, 3, {0x88, 0, 0, 8});
+    sim::IcCard c125 = test::SoldCard(77, 1000, 3, {0x77, 0, 0, 77});
     c125.status = 4;
     issuer_.Remove();
     issuer_.Insert(c125);
@@ -349,10 +352,10 @@ TEST_F(CardMoneyDrive, AFullThenReadOnlyMasterRefusesEveryCardChangeBeforeTheCar
   Start(3);
   LoginAndLink();
   Both(test::SoldRow(7, "12345678", "50.000") + test::SoldRow(9, "99999999", "0.000") +
-       test::SoldRow(8, "88000008", "10.000") +
-       "UPDATE card_info SET data1 = 'remote_recharging' WHERE card_num = 7;"
+       test::SoldRow(8, "88000008", "10.000") + test::SoldRow(77, "7700004D", "1.000") +
+       "UPDATE card_info SET data1 = 'remote_recharging' WHERE card_num = 8;"
        "INSERT INTO card_log(log_type, card_num, card_id, card_type, data1, data4, data5, created_at, updated_at) "
-       "VALUES('remote_recharge', 7, '12345678', '1', '20.000', 'wait', '3', '2024-06-01 00:00:00', "
+       "VALUES('remote_recharge', 8, '88000008', '1', '20.000', 'wait', '3', '2024-06-01 00:00:00', "
        "'2024-06-01 00:00:00');");
   const Rows ledger = Select("SELECT * FROM card_info ORDER BY id");
   const Rows log = Select("SELECT * FROM card_log ORDER BY id");
@@ -360,8 +363,8 @@ TEST_F(CardMoneyDrive, AFullThenReadOnlyMasterRefusesEveryCardChangeBeforeTheCar
   drive.Fill();
   expectEveryOperationRefused("the master's drive full");
   drive.Free();
-  EXPECT_EQ(sqlite::Select(Master(), "SELECT * FROM card_info ORDER BY id"), ledger);
-  EXPECT_EQ(sqlite::Select(Master(), "SELECT * FROM card_log ORDER BY id"), log);
+  EXPECT_EQ(test::sqlite::Select(Master(), "SELECT * FROM card_info ORDER BY id", ""), ledger);
+  EXPECT_EQ(test::sqlite::Select(Master(), "SELECT * FROM card_log ORDER BY id", ""), log);
 
   ASSERT_TRUE(test::SetImmutable(Master(), true));
   ASSERT_TRUE(test::SetImmutable(station_.programDir(), true));

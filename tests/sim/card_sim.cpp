@@ -198,6 +198,22 @@ bool CardIssuerSim::WaitApplied(std::uint64_t seen, std::chrono::milliseconds de
   return appliedCv_.wait_for(g, deadline, [this, seen] { return applied_ > seen; });
 }
 
+void CardIssuerSim::AnswerWrongly(std::uint8_t command, Wrong how, int count, std::chrono::milliseconds late) {
+  std::lock_guard<std::mutex> g(lock_);
+  wrong_[command] = {how, count, late};
+}
+
+void CardIssuerSim::SetOwnNumbering(bool on, std::uint8_t first) {
+  std::lock_guard<std::mutex> g(lock_);
+  ownNumber_ = on ? std::optional<std::uint8_t>(first) : std::nullopt;
+}
+
+void CardIssuerSim::LoseRecordAnswers(int perIndex) {
+  std::lock_guard<std::mutex> g(lock_);
+  loseRecordPerIndex_ = perIndex;
+  recordAsked_.clear();
+}
+
 // ---- what arrived
 
 std::vector<Received> CardIssuerSim::Frames() const {
@@ -346,51 +362,92 @@ void CardIssuerSim::answer(const Bytes& f) {
       reply(0x50, heartReply(1));  // the key is acknowledged with a heartbeat reply
       break;
     }
-    case 0x45:
-      reply(0x45, recordReply(static_cast<std::uint16_t>((f[4] << 8) | f[5])));
-      break;
-    case 0x51: {
-      if (!key_) return;
-      Bytes p(f.begin() + 3, f.end() - 2);
-      for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(p[i] - (*key_)[i % 256]);
-      commands_.push_back(p);
-      if (p.size() < 3) return;
-      std::optional<Loss> lost;
-      if (auto it = lose_.find(p[2]); it != lose_.end() && it->second.second > 0) {
-        lost = it->second.first;
-        --it->second.second;
-      }
-      if (lost == Loss::command) return;
-      Bytes inner = innerReply(Bytes(p.begin() + 1, p.end()));
-      if (!inner.empty() && card_ && p[2] != 0x3C) {
-        ++applied_;
-        appliedCv_.notify_all();
-      }
-      if (inner.empty() || lost == Loss::answer) return;
-      Bytes payload = {p[0]};
-      payload.insert(payload.end(), inner.begin(), inner.end());
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<std::uint8_t>(payload[i] + (*key_)[i % 256]);
-      Bytes body = {kIssuer, 0x51, static_cast<std::uint8_t>(payload.size())};
-      body.insert(body.end(), payload.begin(), payload.end());
-      auto extra = answerDelay_.find(p[2]);
-      reply(0x51, body, extra == answerDelay_.end() ? std::chrono::milliseconds{} : extra->second);
+    case 0x45: {
+      const auto index = static_cast<std::uint16_t>((f[4] << 8) | f[5]);
+      if (++recordAsked_[index] <= loseRecordPerIndex_) return;
+      reply(0x45, recordReply(index));
       break;
     }
+    case 0x51:
+      answerForward(f);
+      break;
     default:
       break;
   }
 }
 
+// The scrambled body of a forward reply (67 51 LEN P, CRC to come); lock_ held.
+Bytes CardIssuerSim::forwardBody(std::uint8_t sequence, const Bytes& inner) const {
+  Bytes payload = {sequence};
+  payload.insert(payload.end(), inner.begin(), inner.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(payload[i] + (*key_)[i % 256]);
+  Bytes body = {kIssuer, 0x51, static_cast<std::uint8_t>(payload.size())};
+  body.insert(body.end(), payload.begin(), payload.end());
+  return body;
+}
+
+// One forwarded card command; lock_ held.
+void CardIssuerSim::answerForward(const Bytes& f) {
+  if (!key_) return;
+  Bytes p(f.begin() + 3, f.end() - 2);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(p[i] - (*key_)[i % 256]);
+  commands_.push_back(p);
+  if (p.size() < 3) return;
+  const std::uint8_t code = p[2];
+  const Bytes command(p.begin() + 1, p.end());
+  if (auto it = wrong_.find(code); it != wrong_.end() && it->second.count > 0) {
+    --it->second.count;
+    std::optional<IcCard> untouched = card_;
+    Bytes inner = innerReply(command, untouched);
+    switch (it->second.how) {
+      case Wrong::replay: {
+        auto last = lastForward_.find(code);
+        const Bytes& old = last != lastForward_.end() ? last->second : lastAnyForward_;
+        if (!old.empty()) reply(0x51, old);
+        break;
+      }
+      case Wrong::late:
+        if (!inner.empty()) reply(0x51, forwardBody(p[0], inner), it->second.late);
+        break;
+      case Wrong::otherSequence:
+        if (!inner.empty()) reply(0x51, forwardBody(static_cast<std::uint8_t>(p[0] + 0x80), inner));
+        break;
+      case Wrong::repeatEvent:
+        reply(0xD1, {kIssuer, 0xD1, 0x3E});
+        break;
+    }
+    return;
+  }
+  std::optional<Loss> lost;
+  if (auto it = lose_.find(code); it != lose_.end() && it->second.second > 0) {
+    lost = it->second.first;
+    --it->second.second;
+  }
+  if (lost == Loss::command) return;
+  Bytes inner = innerReply(command, card_);
+  if (!inner.empty() && card_ && code != 0x3C) {
+    ++applied_;
+    appliedCv_.notify_all();
+  }
+  if (inner.empty() || lost == Loss::answer) return;
+  std::uint8_t sequence = p[0];
+  if (ownNumber_) sequence = (*ownNumber_)++;
+  Bytes body = forwardBody(sequence, inner);
+  lastForward_[code] = body;
+  lastAnyForward_ = body;
+  auto extra = answerDelay_.find(code);
+  reply(0x51, body, extra == answerDelay_.end() ? std::chrono::milliseconds{} : extra->second);
+}
+
 // The issuer's answer to one card command (CRC included); lock_ held.
-Bytes CardIssuerSim::innerReply(const Bytes& c) {
+Bytes CardIssuerSim::innerReply(const Bytes& c, std::optional<IcCard>& card) {
   const std::uint8_t code = c[1];
   Bytes r = {kIssuer, code};
-  if (!card_) {
+  if (!card) {
     r.push_back(0x01);  // no card: a bare answer without data
     return WithCrc(r);
   }
-  IcCard& k = *card_;
+  IcCard& k = *card;
   r.push_back(0x00);
   switch (code) {
     case 0x3C:

@@ -82,6 +82,22 @@ class CardIssuerSim {
   void ForgetKey();  // heartbeat replies report no key until a new key frame
   void SendRaw(const Bytes& wire);
   void SendEvent(std::uint8_t event);  // 67 D1 event CRC
+  // Answers that belong to no command: the next `count` card commands of
+  // this inner code are not carried out, and instead
+  //   replay:        the last forward reply to this code (to any, when there
+  //                  is none) goes out again, under its old sequence byte;
+  //   late:          the answer they would get is written `late` after them;
+  //   otherSequence: that answer comes at once under another sequence byte;
+  //   repeatEvent:   the event "this remote recharge is applied already"
+  //                  (67 D1 3E) comes in place of an answer.
+  enum class Wrong { replay, late, otherSequence, repeatEvent };
+  void AnswerWrongly(std::uint8_t command, Wrong how, int count = 1,
+                     std::chrono::milliseconds late = std::chrono::milliseconds(2000));
+  // Forward replies numbered by the issuer's own counter, from `first` on,
+  // instead of under the command's number (the commands are carried out).
+  void SetOwnNumbering(bool on, std::uint8_t first = 0x80);
+  // From now on, the first `perIndex` record reads of each index go unanswered.
+  void LoseRecordAnswers(int perIndex = 1);
 
   // Closes the master and takes the line out of the ports file; Plug makes a
   // new pseudo-terminal and lists it again. The card stays as it is.
@@ -110,7 +126,9 @@ class CardIssuerSim {
   void loop();
   void takeBytes(const std::uint8_t* data, std::size_t n);
   void answer(const Bytes& frame);
-  Bytes innerReply(const Bytes& command);
+  Bytes innerReply(const Bytes& command, std::optional<IcCard>& card);
+  Bytes forwardBody(std::uint8_t sequence, const Bytes& inner) const;
+  void answerForward(const Bytes& frame);
   Bytes recordReply(std::uint16_t index);
   Bytes heartReply(std::uint8_t keyState);
   void reply(std::uint8_t code, Bytes body, std::chrono::milliseconds extra = {});
@@ -131,6 +149,17 @@ class CardIssuerSim {
   std::chrono::milliseconds delay_{0};
   std::map<std::uint8_t, std::pair<Loss, int>> lose_;
   std::map<std::uint8_t, std::chrono::milliseconds> answerDelay_;
+  struct WrongAnswer {
+    Wrong how;
+    int count;
+    std::chrono::milliseconds late;
+  };
+  std::map<std::uint8_t, WrongAnswer> wrong_;
+  std::map<std::uint8_t, Bytes> lastForward_;  // by inner code: the body of the last forward reply
+  Bytes lastAnyForward_;
+  std::optional<std::uint8_t> ownNumber_;
+  int loseRecordPerIndex_ = 0;
+  std::map<std::uint16_t, int> recordAsked_;
   int corrupt_ = 0;
   std::vector<Received> frames_;
   std::vector<Bytes> commands_;

@@ -44,6 +44,9 @@ struct Op {
   std::uint32_t amount = 0;
   bool remote = false;
   std::uint32_t time = 0;  // board time of a recharge or consumption
+  // A remote top-up under the time of the last one: sent only when the
+  // card's records do not show it already.
+  bool repeatCheck = false;
 };
 
 Op opOf(Step step, std::uint64_t seq) {
@@ -53,13 +56,36 @@ Op opOf(Step step, std::uint64_t seq) {
   return op;
 }
 
+// What a command's wait takes: the answer of one card command (by its inner
+// code) or of one record index. Anything else, a late answer of an earlier
+// command above all, is no answer to it.
+struct Expect {
+  enum class Kind { none, command, record } kind = Kind::none;
+  std::uint8_t code = 0;
+  std::uint16_t index = 0;
+  bool remoteTopUp = false;  // the issuer's "already applied" event concerns it
+};
+
+// The record read (67 45) is the one frame that is answered by its index.
+Expect expectOf(const Bytes& frame, bool remoteTopUp) {
+  Expect e;
+  e.code = frame.size() > 1 ? frame[1] : 0;
+  e.remoteTopUp = remoteTopUp;
+  if (e.code == 0x45) {
+    e.kind = Expect::Kind::record;
+    if (frame.size() > 5) e.index = static_cast<std::uint16_t>((frame[4] << 8) | frame[5]);
+  } else {
+    e.kind = Expect::Kind::command;
+  }
+  return e;
+}
+
 struct Model {
   std::atomic<std::int64_t> userId{0};
   std::atomic<std::int64_t> precision{0};
   std::atomic<bool> isIssuerReady{false}, isCardReady{false}, online{false}, isReadCardInfoOK{false};
   std::atomic<std::uint64_t> rereadGeneration{0};  // a newer re-read or an insertion cancels an older one
   std::atomic<bool> readCardAfterOperateFlag{false};
-  std::atomic<bool> rereading{false};  // a card-changing step reads the card whose answer was lost
 
   std::mutex stateLock;  // `state` with its report flag
   std::string state;
@@ -71,11 +97,12 @@ struct Model {
   std::mutex lock;  // guards what follows
   std::condition_variable changed;
   std::string commandState = "init";
+  Expect expect;                     // what the wait in progress takes
+  std::optional<RecordReply> record;  // the record reply it took
   InfoDefine info;
   std::vector<recordInfoDefine> details;
   std::uint32_t remoteChargeTime = 0;
   std::uint32_t sellCardTime = 0;
-  int detailIndex = 0, maxDetailIndex = 0, timeoutTick = 0;
 
   // The two tasks wait here while they have nothing to do; every change of
   // what they look at pokes them.
@@ -115,34 +142,40 @@ void waitPoke(std::uint64_t seen) {
   m.wake.wait(g, [&m, seen] { return m.pokes != seen; });
 }
 
-Step currentStep() {
-  std::lock_guard<std::mutex> g(model().slotLock);
-  return model().current.step;
-}
-
-void setCommandState(std::string word) {
+// Ends the wait in progress with `word` when `takes` says the wait is for
+// this answer; true when it did.
+template <typename Takes>
+bool answer(const char* word, Takes takes) {
   auto& m = model();
   std::lock_guard<std::mutex> g(m.lock);
-  m.commandState = std::move(word);
+  if (m.commandState != "waitResult" || !takes(m.expect)) return false;
+  m.commandState = word;
   m.changed.notify_all();
+  return true;
 }
 
-// A reply counts only for the step that asked for it: a late reply of an
-// earlier step never ends the wait of the next one.
-void stepResult(Step step, const char* word) {
-  if (currentStep() == step) setCommandState(word);
+// The answer of the card command with this inner code.
+bool commandAnswer(std::uint8_t code, const char* word) {
+  return answer(word, [code](const Expect& e) { return e.kind == Expect::Kind::command && e.code == code; });
 }
 
-// `waitCardOperateResult`, armed before the frame is published.
-std::string command(eventbus::CommandTopic topic, Bytes frame, int timeoutMs) {
+// `waitCardOperateResult`, armed before the frame is published; it takes
+// only the answer of this command.
+std::string command(eventbus::CommandTopic topic, Bytes frame, int timeoutMs, bool remoteTopUp = false) {
   auto& m = model();
-  setCommandState("waitResult");
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.commandState = "waitResult";
+    m.expect = expectOf(frame, remoteTopUp);
+    m.record.reset();
+  }
   eventbus::CommandBusPublish(topic, eventbus::MakeBuffer(std::move(frame)));
   const int rounds = std::max(timeoutMs, 20) / 20;
   std::unique_lock<std::mutex> g(m.lock);
-  if (!m.changed.wait_for(g, std::chrono::milliseconds(rounds * 20), [&m] { return m.commandState != "waitResult"; }))
-    return "timeout";
-  return m.commandState;
+  bool got = m.changed.wait_for(g, std::chrono::milliseconds(rounds * 20),
+                                [&m] { return m.commandState != "waitResult"; });
+  m.expect = Expect{};
+  return got ? m.commandState : "timeout";
 }
 
 std::string withSeq(const char* word, std::uint64_t seq) {
@@ -172,13 +205,15 @@ void packInfoSendToView(const char* code, const char* msg) {
   eventbus::UserActionBusPublish(eventbus::CardViewInfo, text);
 }
 
-// {"data": the records, "seq": the number of the record read}: the number
-// lets the API side answer only the request that asked.
-void publishRecords(std::uint64_t seq) {
+// {"data": the records, "raw": every record read, "seq": the number of the
+// record read}: the number lets the API side answer only the request that
+// asked.
+void publishRecords(std::uint64_t seq, const std::vector<RecordReply>& raw) {
   std::string text;
   {
     std::lock_guard<std::mutex> g(model().lock);
-    text = fmt::format(R"({{"data":{},"seq":{}}})", EncodeRecords(model().details), seq);
+    text = fmt::format(R"({{"data":{},"raw":{},"seq":{}}})", EncodeRecords(model().details), EncodeRawRecords(raw),
+                       seq);
   }
   eventbus::UserActionBusPublish(eventbus::CardViewRecord, text);
 }
@@ -224,8 +259,7 @@ void updateCardInfo(const Bytes& payload) {
     m.info = *decoded;
   }
   if (!decoded->Id.empty()) {
-    if (m.rereading.load()) setCommandState("ReadCardOK");
-    else stepResult(Step::ReadCard, "ReadCardOK");
+    commandAnswer(0x3C, "ReadCardOK");
     log::Debug("读取卡信息成功");
   }
   m.isReadCardInfoOK = true;
@@ -238,12 +272,12 @@ void analysisCardData(const Bytes& payload) {
     return;
   }
   switch (payload[2]) {
-    case 0x3B: stepResult(Step::WriteCard, "WriteCardOK"); scheduleReread(); break;
+    case 0x3B: commandAnswer(0x3B, "WriteCardOK"); scheduleReread(); break;
     case 0x3C: updateCardInfo(payload); break;
-    case 0x40: stepResult(Step::DeleteCard, "DeleteCardOK"); scheduleReread(); break;
-    case 0x41: stepResult(Step::Consumption, "ConsumptionOK"); scheduleReread(); break;
-    case 0x42: stepResult(Step::RechargeCard, "RechargeCardOK"); scheduleReread(); break;
-    case 0x43: stepResult(Step::InitCard, "InitCardOK"); scheduleReread(); break;
+    case 0x40: commandAnswer(0x40, "DeleteCardOK"); scheduleReread(); break;
+    case 0x41: commandAnswer(0x41, "ConsumptionOK"); scheduleReread(); break;
+    case 0x42: commandAnswer(0x42, "RechargeCardOK"); scheduleReread(); break;
+    case 0x43: commandAnswer(0x43, "InitCardOK"); scheduleReread(); break;
     default: break;
   }
 }
@@ -253,30 +287,25 @@ std::string recordText(const char* key, int n, bool known) {
   return language::GetMultiLanguage(fmt::format("{}{}", key, n));
 }
 
-void analysisCardRecord(const Bytes& frame) {
-  // A record reply while no record read runs belongs to nobody.
-  if (currentStep() != Step::ReadRecord) return;
-  auto r = DecodeRecord(frame);
+// A record reply with the index of the read it answers, or the index alone
+// when the link got no answer. Taken only by the wait for that index.
+void analysisCardRecord(const Bytes& payload) {
+  if (payload.size() < 2) return;
+  const std::size_t n = payload.size();
+  const auto index = static_cast<std::uint16_t>((payload[n - 2] << 8) | payload[n - 1]);
+  auto forIndex = [index](const Expect& e) { return e.kind == Expect::Kind::record && e.index == index; };
+  if (n == 2) {
+    answer("timeout", forIndex);
+    return;
+  }
+  auto r = DecodeRecord(std::span<const std::uint8_t>(payload).first(n - 2));
   if (!r) return;
   auto& m = model();
-  {
-    std::lock_guard<std::mutex> g(m.lock);
-    if (r->end) {
-      m.detailIndex -= 1;
-      m.maxDetailIndex = m.detailIndex;
-    } else {
-      if (m.detailIndex == 1) m.details.clear();
-      recordInfoDefine rec;
-      rec.Money = localMoney(MoneyText(r->amount, m.info.Precision));
-      rec.Type = recordText("RecordType", r->type, r->type == 1 || r->type == 5);
-      rec.Terminal = recordText("RecordTerminal", r->terminal, true);
-      if (r->type == 5) log::Debug("查询卡消费明细时读出的读卡器所在主板的出厂编号:{}", r->factory);
-      rec.Time = tool::McuTimeToString(r->time);
-      if (r->time > m.sellCardTime && r->amount > 0 && m.details.size() < 10) m.details.push_back(std::move(rec));
-      log::Debug("读取卡消费记录{}成功", m.detailIndex);
-    }
-  }
-  stepResult(Step::ReadRecord, "ReadRecordOK");
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.commandState != "waitResult" || !forIndex(m.expect)) return;
+  m.record = *r;
+  m.commandState = "ReadRecordOK";
+  m.changed.notify_all();
 }
 
 template <typename F>
@@ -324,7 +353,6 @@ void clearCard() {
     m.commandState = "forceQuit";
     m.remoteChargeTime = 0;
     m.sellCardTime = 0;
-    m.detailIndex = 0;
     m.info = InfoDefine{};
     m.details.clear();
     m.changed.notify_all();
@@ -371,6 +399,11 @@ void updateCardState(const std::string& word) {
       m.next = Op{};
       log::Info("发卡器未就绪！");
     }
+  } else if (word == "chargeRepeat") {
+    // Only a remote top-up on the line may be one the card holds already;
+    // the step then checks the card's records before it says so.
+    if (!answer("chargeRepeat", [](const Expect& e) { return e.kind == Expect::Kind::command && e.remoteTopUp; }))
+      log::Info("发卡器报远程充值重复，但无远程充值在等待，忽略");
   }
   poke();
 }
@@ -458,16 +491,32 @@ std::uint32_t timeField(const json& j, const char* key, std::uint32_t fallback) 
   return static_cast<std::uint32_t>(t->get<std::uint64_t>());
 }
 
+// The board time of a local change: never the one given just before, so a
+// record of the card names one operation even when two alike come within a
+// second. A clock set back further than a few seconds is followed.
+std::uint32_t freshBoardTime() {
+  static std::atomic<std::uint32_t> last{0};
+  const std::uint32_t now = tool::GetLocalTimeToMcuTimestamp();
+  std::uint32_t prev = last.load();
+  std::uint32_t t;
+  do {
+    t = now <= prev && prev - now < 5 ? prev + 1 : now;
+  } while (!last.compare_exchange_weak(prev, t));
+  return t;
+}
+
 // "board_time" is the time the card records with the change: by default the
 // remote recharge's own time for a remote top-up, else the current one.
-bool queueCharge(const json& j, std::uint64_t seq, bool remote, std::uint32_t remoteTime) {
+bool queueCharge(const json& j, std::uint64_t seq, bool remote, std::uint32_t remoteTime, bool repeated = false) {
   std::uint32_t units = 0;
   bool topUp = false;
   if (!chargeAmount(j.at("value"), units, topUp)) return false;
   Op op = opOf(topUp ? Step::RechargeCard : Step::Consumption, seq);
   op.amount = units;
   op.remote = remote;
-  op.time = timeField(j, "board_time", remote && topUp ? remoteTime : tool::GetLocalTimeToMcuTimestamp());
+  op.repeatCheck = repeated && topUp;
+  if (j.contains("board_time")) op.time = timeField(j, "board_time", 0);
+  else op.time = remote && topUp ? remoteTime : freshBoardTime();
   return queue(op);
 }
 
@@ -480,16 +529,13 @@ bool remoteCharge(const json& j, std::uint64_t seq) {
   }
   if (!j.contains("time")) throw std::runtime_error("no time");
   const std::uint32_t time = timeField(j, "time", 0);
+  bool repeated;
   {
     std::lock_guard<std::mutex> g(m.lock);
-    if (time == m.remoteChargeTime) {
-      log::Debug("重复充值");
-      publishResult("chargeRepeat", seq);
-      return true;
-    }
+    repeated = time == m.remoteChargeTime;
     m.remoteChargeTime = time;
   }
-  return queueCharge(j, seq, true, time);
+  return queueCharge(j, seq, true, time, repeated);
 }
 
 bool readRecord(std::uint64_t seq) {
@@ -502,9 +548,6 @@ bool readRecord(std::uint64_t seq) {
     if (!row.ok()) log::Error("查询数据库失败 panic: {}", row.error);
     else if (!row.value) log::Debug("卡不存在");
     else m.sellCardTime = tool::TimeToLocaltimestamp(row.value->CreatedAt);
-    m.detailIndex = 1;
-    m.maxDetailIndex = 10;
-    m.timeoutTick = 0;
   }
   return queue(opOf(Step::ReadRecord, seq));
 }
@@ -624,38 +667,85 @@ void cardConfig(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Action loop
 
-// One record index per tick; true when the record read has ended.
-bool recordStep(const Op& op) {
+constexpr std::uint16_t kMaxRecords = 10;
+constexpr int kRecordFailures = 3;
+// The link reports a record read it got no answer to; this wait only covers
+// a link that says nothing, so it outlasts the link's longest (about 4.5 s).
+constexpr int kRecordWaitMs = 6000;
+
+enum class Walked { complete, failed, cardGone };
+
+// Reads the card's records from index 1 on, one request at a time, until
+// the list ends, 10 were read or `visit` (index, record) returns true. Three
+// failed requests over the whole read end it.
+template <typename Visit>
+Walked walkRecords(Visit visit) {
   auto& m = model();
-  int index;
+  const std::uint64_t card = cardGeneration.load();
+  int timeoutTick = 0;
+  for (std::uint16_t index = 1; index <= kMaxRecords;) {
+    std::string r = command(eventbus::CardIssuerRecord, ReadCardRecord(index), kRecordWaitMs);
+    if (cardGeneration.load() != card) return Walked::cardGone;
+    if (r != "ReadRecordOK") {
+      log::Info("获取卡的消费记录失败{}次,原因{}!", ++timeoutTick, r);
+      if (timeoutTick >= kRecordFailures) return Walked::failed;
+      continue;
+    }
+    RecordReply rec;
+    {
+      std::lock_guard<std::mutex> g(m.lock);
+      rec = m.record.value_or(RecordReply{});
+    }
+    if (rec.end) return Walked::complete;
+    log::Debug("第{}条获取卡的消费记录成功！", index);
+    if (visit(index, rec)) return Walked::complete;
+    ++index;
+  }
+  return Walked::complete;
+}
+
+// What the card's records say of a top-up or deduction of `amount` card
+// units at board time `time`.
+Evidence recordsShow(Change change, std::uint32_t amount, std::uint32_t time) {
+  bool found = false;
+  Walked w = walkRecords([&](std::uint16_t, const RecordReply& r) { return found = RecordOf(r, change, amount, time); });
+  if (found) return Evidence::held;
+  return w == Walked::complete ? Evidence::absent : Evidence::unreadable;
+}
+
+// Keeps one record for the report: newer than the sale and above 0.
+void keepRecord(std::uint16_t index, const RecordReply& r) {
+  auto& m = model();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (index == 1) m.details.clear();
+  recordInfoDefine rec;
+  rec.Money = localMoney(MoneyText(r.amount, m.info.Precision));
+  rec.Type = recordText("RecordType", r.type, r.type == 1 || r.type == 5);
+  rec.Terminal = recordText("RecordTerminal", r.terminal, true);
+  if (r.type == 5) log::Debug("查询卡消费明细时读出的读卡器所在主板的出厂编号:{}", r.factory);
+  rec.Time = tool::McuTimeToString(r.time);
+  if (r.time > m.sellCardTime && r.amount > 0 && m.details.size() < kMaxRecords) m.details.push_back(std::move(rec));
+  log::Debug("读取卡消费记录{}成功", index);
+}
+
+// The record read of "read_record".
+void recordStep(const Op& op) {
+  auto& m = model();
+  std::vector<RecordReply> raw;
+  Walked w = walkRecords([&raw](std::uint16_t index, const RecordReply& r) {
+    raw.push_back(r);
+    keepRecord(index, r);
+    return false;
+  });
+  if (w == Walked::cardGone) return;
+  bool kept;
   {
     std::lock_guard<std::mutex> g(m.lock);
-    index = m.detailIndex;
+    kept = !m.details.empty();
+    if (w == Walked::complete) log::Info("总共{}条消费记录获取成功上报前端！", m.details.size());
   }
-  std::string r = command(eventbus::CardIssuerRecord, ReadCardRecord(static_cast<std::uint16_t>(index)), 500);
-  std::unique_lock<std::mutex> g(m.lock);
-  if (r == "ReadRecordOK") {
-    log::Debug("第{}条获取卡的消费记录成功！", index);
-    if (m.detailIndex < m.maxDetailIndex) {
-      ++m.detailIndex;
-      m.timeoutTick = 0;
-      return false;
-    }
-    m.detailIndex = m.maxDetailIndex = 0;
-    log::Info("总共{}条消费记录获取成功上报前端！", m.details.size());
-    g.unlock();
-    publishRecords(op.seq);
-    return true;
-  }
-  ++m.timeoutTick;
-  log::Info("获取卡的消费记录失败{}次,原因{}!", m.timeoutTick, r);
-  if (m.timeoutTick < 3) return false;
-  bool kept = !m.details.empty();
-  m.detailIndex = m.maxDetailIndex = 0;
-  g.unlock();
-  if (kept) publishRecords(op.seq);
+  if (w == Walked::complete || kept) publishRecords(op.seq, raw);
   else publishResult("ReadRecordErr", op.seq);
-  return true;
 }
 
 void checkCardInfo();
@@ -671,18 +761,29 @@ std::optional<Change> changeOf(Step step) {
   }
 }
 
-// The answer to a command that changes the card did not come: the card read
-// again tells whether the command reached it. Gives `ok` when it did (also
-// when its answer comes during the read), "NotApplied" when the card shows no
-// change, and the read's failure word when the card could not be read.
-std::string reconcile(const Op& op, const InfoDefine& before, const char* ok) {
-  auto& m = model();
-  m.rereading = true;
+// The answer to a command that changes the card did not come, or the issuer
+// says it holds a remote top-up already (`claimedRepeat`): the card read
+// again, and for money its records, tell whether the command reached it.
+// Gives `ok` when it did, "chargeRepeat" when the card held that top-up
+// before, "NotApplied" when the card shows no change, and the read's
+// failure word when the card could not be read.
+std::string reconcile(const Op& op, const InfoDefine& before, const char* ok, bool claimedRepeat) {
   std::string r = command(eventbus::CardIssuerCommand, ReadCardInfo(), 1000);
-  m.rereading = false;
   if (r != "ReadCardOK") return r;
   checkCardInfo();  // the card as read is reported before the verdict
-  bool applied = ChangeApplied(*changeOf(op.step), before, infoCopy(), op.image, op.amount);
+  const Change change = *changeOf(op.step);
+  Evidence records = Evidence::unreadable;
+  if (change == Change::topUp || change == Change::deduct) records = recordsShow(change, op.amount, op.time);
+  const InfoDefine after = infoCopy();
+  if (claimedRepeat) {
+    // Held, and the balance did not take it now: the card had it before.
+    if (records == Evidence::held && !ChangeApplied(change, before, after, op.image, op.amount)) {
+      log::Info("卡内已有此远程充值记录，不再充值");
+      return "chargeRepeat";
+    }
+    if (records != Evidence::held) log::Info("发卡器报远程充值重复，但卡内无此充值记录，忽略");
+  }
+  bool applied = ChangeApplied(change, before, after, op.image, op.amount, records);
   log::Info("卡操作应答丢失，重读卡确认{}", applied ? "已执行" : "未执行");
   return applied ? ok : "NotApplied";
 }
@@ -707,12 +808,28 @@ void runStep(const Op& op) {
       break;
     default: return;
   }
+  if (op.repeatCheck) {
+    if (recordsShow(Change::topUp, op.amount, op.time) == Evidence::held) {
+      log::Debug("重复充值");
+      publishResult("chargeRepeat", op.seq);
+      return;
+    }
+    log::Info("远程充值时间与上次相同，但卡内无此充值记录，照常充值");
+  }
   const InfoDefine before = infoCopy();
-  std::string r = command(eventbus::CardIssuerCommand, std::move(p.frame), 1000);
-  if (r == "timeout" && op.seq != 0 && changeOf(op.step)) {
-    log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
-    r = reconcile(op, before, p.ok);
+  const bool remoteTopUp = op.step == Step::RechargeCard && op.remote;
+  std::string r = command(eventbus::CardIssuerCommand, std::move(p.frame), 1000, remoteTopUp);
+  const bool claimedRepeat = r == "chargeRepeat";
+  if (claimedRepeat || (r == "timeout" && op.seq != 0 && changeOf(op.step))) {
+    if (claimedRepeat) log::Info("发卡器报远程充值重复，核对卡内记录");
+    else log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
+    r = reconcile(op, before, p.ok, claimedRepeat);
     if (r == p.ok) scheduleReread();
+  }
+  if (r == "chargeRepeat") {
+    log::Debug("重复充值");
+    publishResult("chargeRepeat", op.seq);
+    return;
   }
   if (r != p.ok) {
     log::Info("{}", fmt::format(fmt::runtime(p.failure), r));
@@ -750,8 +867,8 @@ void operateCardAction() {
   }
   notApplied(dropped);
   if (op.step == Step::done) return;
-  bool finished = op.step == Step::ReadRecord ? recordStep(op) : (runStep(op), true);
-  if (!finished) return;
+  if (op.step == Step::ReadRecord) recordStep(op);
+  else runStep(op);
   std::lock_guard<std::mutex> g(m.slotLock);
   // Only the step that ran is ended: an insertion may have set a new one.
   if (m.current.step == op.step && m.current.seq == op.seq) m.current = Op{};
@@ -886,7 +1003,6 @@ void Init() {
   }
   {
     std::lock_guard<std::mutex> g(m.lock);
-    m.detailIndex = 0;
     m.commandState = "init";
     m.info = InfoDefine{};
     m.sellCardTime = 0;

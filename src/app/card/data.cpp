@@ -212,8 +212,13 @@ bool wroteImage(const InfoDefine& c, const Image& img) {
 
 }  // namespace
 
+bool RecordOf(const RecordReply& r, Change change, std::uint32_t amount, std::uint32_t time) {
+  if (r.end || (change != Change::topUp && change != Change::deduct)) return false;
+  return r.type == (change == Change::topUp ? 1 : 5) && r.amount == amount && r.time == time;
+}
+
 bool ChangeApplied(Change change, const InfoDefine& before, const InfoDefine& after, const Image& image,
-                   std::uint32_t amount) {
+                   std::uint32_t amount, Evidence records) {
   if (after.Id.empty() || after.Id != before.Id) return false;
   switch (change) {
     case Change::write: return wroteImage(after, image);
@@ -221,6 +226,7 @@ bool ChangeApplied(Change change, const InfoDefine& before, const InfoDefine& af
     case Change::reset: return before.Status == 4 && after.Status != 4;
     case Change::topUp:
     case Change::deduct: {
+      if (records != Evidence::unreadable) return records == Evidence::held;
       auto was = unitsOf(before);
       auto now = unitsOf(after);
       if (!was || !now || before.Precision != after.Precision) return false;
@@ -281,6 +287,13 @@ std::string EncodeRecords(const std::vector<recordInfoDefine>& records) {
     arr.push_back(std::move(j));
   }
   return dumpEscaped(arr);
+}
+
+std::string EncodeRawRecords(const std::vector<RecordReply>& records) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& r : records)
+    arr.push_back({{"amount", r.amount}, {"type", r.type}, {"terminal", r.terminal}, {"time", r.time}});
+  return arr.dump();
 }
 
 }  // namespace veltora::card

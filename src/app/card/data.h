@@ -68,15 +68,27 @@ InfoDefine CardOfImage(const Image& img, const InfoDefine& before);
 // What a card command leaves on the card, so that a card read again tells
 // whether a command whose answer was lost reached it.
 enum class Change { write, remove, reset, topUp, deduct };
+
+// What the card's records say of a top-up or a deduction: a record of its
+// type, amount and board time was read (`held`), the whole list was read
+// without one (`absent`), or the records could not be read (`unreadable`).
+enum class Evidence { held, absent, unreadable };
+// True when `r` is the record a top-up (type 1) or a deduction (type 5) of
+// `amount` card units at board time `time` leaves.
+bool RecordOf(const RecordReply& r, Change change, std::uint32_t amount, std::uint32_t time);
+
 // True when `after` (the same card read again) shows the change over
-// `before`: the image written, a blank card, a status other than C125, or
-// the balance moved by `amount` card units.
+// `before`: the image written, a blank card, a status other than C125; for
+// a top-up or a deduction what its records say, and only when they could
+// not be read the balance moved by `amount` card units.
 bool ChangeApplied(Change change, const InfoDefine& before, const InfoDefine& after, const Image& image,
-                   std::uint32_t amount);
+                   std::uint32_t amount, Evidence records = Evidence::unreadable);
 
 // JSON object of the card, keys in field order; <, > and & escaped.
 std::string EncodeInfo(const InfoDefine& info);
 // JSON array of the records, keys in field order.
 std::string EncodeRecords(const std::vector<recordInfoDefine>& records);
+// JSON array of the records as read: {"amount": card units, "type", "terminal", "time": board time}.
+std::string EncodeRawRecords(const std::vector<RecordReply>& records);
 
 }  // namespace veltora::card

@@ -66,11 +66,16 @@ struct Forward {
   bool scramble = true;  // false: a record read, sent as it came
   bool taken = false;
   bool finished = false;
+  std::uint8_t sequence = 0;  // the byte it was sent under (scrambled commands)
+  bool answered = false;      // its one answer was taken
+  std::uint8_t code() const { return frame.size() > 1 ? frame[1] : 0; }
+  // The record index of a record read, as sent (2 bytes, big-endian).
+  Bytes index() const { return frame.size() > 5 ? Bytes{frame[4], frame[5]} : Bytes{0, 0}; }
 };
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> framesReceived{0}, framesSent{0}, crcErrors{0}, noHeader{0}, overflows{0},
-      readErrors{0}, writeErrors{0}, timeouts{0}, reconnects{0}, forwardsDropped{0};
+      readErrors{0}, writeErrors{0}, timeouts{0}, reconnects{0}, forwardsDropped{0}, lateAnswersDropped{0};
 };
 
 struct Link {
@@ -94,6 +99,8 @@ struct Link {
   std::string version;
   Key CarKey{};
   std::shared_ptr<Forward> pending;
+  std::shared_ptr<Forward> inFlight;  // the command on the line, waiting for its answer
+  SequenceRule sequences;
 
   std::mutex forwarding;  // `forwardIsDoing`: one forwarded command owns the link
   SendChan cardIssuerSendChan;
@@ -189,6 +196,66 @@ void reportCardState(std::uint8_t state) {
   }
 }
 
+void dropAnswer(const char* what) {
+  ++link().counts.lateAnswersDropped;
+  log::Info("发卡器应答不属于等待中的指令，丢弃：{}", what);
+}
+
+// A forward reply counts once, for the scrambled command on the line, with
+// that command's code and sequence byte. Unscrambles `payload` in place.
+bool takeForwardAnswer(Bytes& payload) {
+  auto& l = link();
+  const char* why = nullptr;
+  bool switched = false;
+  {
+    std::lock_guard<std::mutex> g(l.lock);
+    CardDecrypt(payload, l.CarKey);
+    const std::shared_ptr<Forward>& f = l.inFlight;
+    if (!f || !f->scramble || f->answered) {
+      why = "无等待中的指令";
+    } else if (payload.size() < 3 || payload[1] != kIssuerAddress || payload[2] != f->code()) {
+      why = "指令码不符";
+    } else {
+      const bool own = l.sequences.ownNumbering();
+      SequenceRule::Verdict v = l.sequences.Check(f->sequence, payload[0]);
+      switched = !own && l.sequences.ownNumbering();
+      if (v == SequenceRule::Verdict::accept) f->answered = true;
+      else why = v == SequenceRule::Verdict::repeated ? "序号重复" : "序号不符";
+    }
+  }
+  if (switched) log::Info("发卡器应答使用自己的序号，改为丢弃本次密钥协商后已收过的序号");
+  if (why) dropAnswer(why);
+  return why == nullptr;
+}
+
+// A record reply counts once, for the record read on the line; gives the
+// index that read asked for.
+std::optional<Bytes> takeRecordAnswer() {
+  auto& l = link();
+  std::optional<Bytes> index;
+  {
+    std::lock_guard<std::mutex> g(l.lock);
+    const std::shared_ptr<Forward>& f = l.inFlight;
+    if (f && !f->scramble && !f->answered) {
+      f->answered = true;
+      index = f->index();
+    }
+  }
+  if (!index) dropAnswer("无等待中的记录读取");
+  return index;
+}
+
+// The issuer's "already applied" event stands for the answer of a recharge
+// on the line: the link is free at once for the card model's check.
+bool takeRepeatEvent() {
+  auto& l = link();
+  std::lock_guard<std::mutex> g(l.lock);
+  const std::shared_ptr<Forward>& f = l.inFlight;
+  if (!f || !f->scramble || f->answered || f->code() != 0x42) return false;
+  f->answered = true;
+  return true;
+}
+
 void parse(Bytes& frame) {
   auto& l = link();
   switch (frame[1]) {
@@ -197,26 +264,26 @@ void parse(Bytes& frame) {
         l.autoIncrement = 0;
         l.keyFlag = true;
       }
-      if (l.step.load() == Step::GetKey) {
+      if (const Step step = l.step.load(); step == Step::GetKey) {
         if (frame[3] != 0) setCommandState("GetKeyOK");
-      } else {
+      } else if (step != Step::forward) {  // a late heartbeat reply is no answer to a forwarded command
         setCommandState("GetHeartOK");
       }
       if (int state = frame[5]; state != l.cardStepOld.exchange(state)) reportCardState(frame[5]);
       break;
     }
-    case 0x45:
-      eventbus::StreamBusPublish(eventbus::IssuerCardRecord, eventbus::MakeBuffer(frame));
+    case 0x45: {
+      auto index = takeRecordAnswer();
+      if (!index) break;
+      Bytes payload = frame;
+      payload.insert(payload.end(), index->begin(), index->end());
+      eventbus::StreamBusPublish(eventbus::IssuerCardRecord, eventbus::MakeBuffer(std::move(payload)));
       setCommandState("GetForwardOK");
       break;
+    }
     case 0x51: {
       Bytes payload(frame.begin() + 3, frame.end() - 2);
-      Key key;
-      {
-        std::lock_guard<std::mutex> g(l.lock);
-        key = l.CarKey;
-      }
-      CardDecrypt(payload, key);
+      if (!takeForwardAnswer(payload)) break;
       eventbus::StreamBusPublish(eventbus::IssuerCardInfo, eventbus::MakeBuffer(std::move(payload)));
       setCommandState("GetForwardOK");
       break;
@@ -234,7 +301,10 @@ void parse(Bytes& frame) {
       if (frame[2] == 0x3D) eventbus::NotificationBusPublish(eventbus::IssuerCardStatus, "UnplugCard");
       if (frame[2] == 0x3E) {
         log::Debug("发卡器回复远程充值重复");
-        eventbus::NotificationBusPublish(eventbus::CardViewResult, "chargeRepeat");
+        // The card model checks the card before it believes the issuer.
+        bool answersRecharge = takeRepeatEvent();
+        eventbus::NotificationBusPublish(eventbus::IssuerCardStatus, "chargeRepeat");
+        if (answersRecharge) setCommandState("GetForwardOK");
       }
       break;
     default:
@@ -482,6 +552,7 @@ void initState() {
     l.uartNum.reset();
     l.uartName.clear();
     l.version.clear();
+    l.sequences = SequenceRule{};  // another port may hold another issuer
   }
   releasePort(port);
   l.serialPortNumber = 0;
@@ -556,6 +627,10 @@ void getKeyState() {
   send(GetKey(key));
   if (waitCardIssuerOperateResult(1000) == "GetKeyOK") {
     log::Info("发卡器协商密钥成功！");
+    {
+      std::lock_guard<std::mutex> g(l.lock);
+      l.sequences.KeyExchanged();
+    }
     l.keyReady = true;
     l.retryCnt = 0;
     l.step = Step::done;
@@ -584,6 +659,12 @@ void heartState() {
   failedAttempt(false);
 }
 
+// A record read that got no answer: its index alone, so the card model
+// stops waiting when the link does.
+void reportNoRecord(const Forward& f) {
+  eventbus::StreamBusPublish(eventbus::IssuerCardRecord, eventbus::MakeBuffer(f.index()));
+}
+
 // Carries the waiting command: scrambled here, after the link was claimed,
 // so its sequence byte and key are those of the moment it leaves.
 void forwardState() {
@@ -598,14 +679,29 @@ void forwardState() {
   }
   if (f) {
     Bytes frame = f->frame;
-    if (f->scramble) frame = encipherFrame(l.autoIncrement.fetch_add(1), f->frame, key);
+    std::uint8_t sequence = 0;
+    if (f->scramble) {
+      sequence = l.autoIncrement.fetch_add(1);
+      frame = encipherFrame(sequence, f->frame, key);
+    }
+    {
+      std::lock_guard<std::mutex> g(l.lock);
+      f->sequence = sequence;
+      l.inFlight = f;
+    }
     arm();
     if (!frame.empty()) send(std::move(frame));
     (void)waitCardIssuerOperateResult(1000);
-    std::lock_guard<std::mutex> g(l.lock);
-    f->finished = true;
-    if (l.pending == f) l.pending.reset();
-    l.changed.notify_all();
+    bool unanswered;
+    {
+      std::lock_guard<std::mutex> g(l.lock);
+      l.inFlight.reset();
+      unanswered = !f->answered;
+      f->finished = true;
+      if (l.pending == f) l.pending.reset();
+      l.changed.notify_all();
+    }
+    if (unanswered && !f->scramble) reportNoRecord(*f);
   }
   l.step = Step::done;
   queueStep(Step::Heart, {Step::done});
@@ -711,11 +807,13 @@ void forwardFrame(Bytes frame, bool scramble) {
     l.changed.wait_for(g, 2500ms, [&f] { return f->taken; });
     if (f->taken) l.changed.wait_for(g, 1500ms, [&f] { return f->finished; });
   }
-  if (!f->taken) {
-    ++l.counts.forwardsDropped;
-    log::Info("发卡器未就绪，指令未发送");
-  }
+  const bool dropped = !f->taken;
   if (l.pending == f) l.pending.reset();
+  g.unlock();
+  if (!dropped) return;
+  ++l.counts.forwardsDropped;
+  log::Info("发卡器未就绪，指令未发送");
+  if (!scramble) reportNoRecord(*f);
 }
 
 void runForward(const eventbus::Buffer& buf, bool scramble) {
@@ -818,7 +916,7 @@ Counters GetCounters() {
   const auto& c = link().counts;
   return {c.framesReceived.load(), c.framesSent.load(), c.crcErrors.load(),  c.noHeader.load(),
           c.overflows.load(),      c.readErrors.load(), c.writeErrors.load(), c.timeouts.load(),
-          c.reconnects.load(),     c.forwardsDropped.load()};
+          c.reconnects.load(),     c.forwardsDropped.load(), c.lateAnswersDropped.load()};
 }
 
 }  // namespace veltora::cardIssuer

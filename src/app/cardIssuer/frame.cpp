@@ -132,4 +132,30 @@ std::string VersionText(std::span<const std::uint8_t> frame) {
   return std::to_string(v);
 }
 
+SequenceRule::Verdict SequenceRule::Check(std::uint8_t sent, std::uint8_t got) {
+  if (!own_) {
+    if (got == sent) {
+      foreignInARow_ = 0;
+      remember(got);
+      return Verdict::accept;
+    }
+    if (++foreignInARow_ < kForeignInARow) return Verdict::foreign;
+    own_ = true;
+  }
+  if (seen(got)) return Verdict::repeated;
+  remember(got);
+  return Verdict::accept;
+}
+
+bool SequenceRule::seen(std::uint8_t b) const {
+  for (std::uint8_t a : accepted_)
+    if (a == b) return true;
+  return false;
+}
+
+void SequenceRule::remember(std::uint8_t b) {
+  accepted_.push_back(b);
+  if (accepted_.size() > kRemembered) accepted_.pop_front();
+}
+
 }  // namespace veltora::cardIssuer

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,5 +82,31 @@ bool LookForCardUartUnpack(std::span<const std::uint8_t> bytes);
 
 // Version of a 0x63 reply: bytes 2 to 5, big-endian, in decimal.
 std::string VersionText(std::span<const std::uint8_t> frame);
+
+// Which forward replies count by their sequence byte. The issuer answers
+// under the number the command carried. An issuer seen to number its replies
+// on its own (kForeignInARow replies in a row, each otherwise valid, under
+// another byte) is held instead to a byte not accepted since the last key
+// exchange, so that a replayed reply still finds no taker; the bytes kept
+// are the last kRemembered, because such a counter wraps at 256.
+class SequenceRule {
+ public:
+  static constexpr int kForeignInARow = 3;
+  static constexpr std::size_t kRemembered = 128;
+  enum class Verdict { accept, foreign, repeated };
+
+  // `sent`: the byte of the waiting command; `got`: the reply's.
+  Verdict Check(std::uint8_t sent, std::uint8_t got);
+  void KeyExchanged() { accepted_.clear(); }
+  bool ownNumbering() const { return own_; }
+
+ private:
+  bool seen(std::uint8_t b) const;
+  void remember(std::uint8_t b);
+
+  bool own_ = false;
+  int foreignInARow_ = 0;
+  std::deque<std::uint8_t> accepted_;
+};
 
 }  // namespace veltora::cardIssuer

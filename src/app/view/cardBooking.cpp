@@ -25,7 +25,7 @@ constexpr int kRereadMs = 2000;
 constexpr int kCardTimeoutMs = 1000;
 // After a time-out: the card model's step (up to 1 s after it began), its read
 // of the card (up to 1 s) and, for money, of its records decide.
-constexpr int kSettleMs = 6000;
+constexpr int kSettleMs = 8000;
 constexpr int kRecordsTimeoutMs = 15000;
 // How long a settling task waits for a card operation to finish.
 constexpr int kSettleLockMs = 10000;

@@ -35,7 +35,7 @@ using cardLedger::Intent;
 using cardLedger::Kind;
 
 constexpr int kCardTimeoutMs = 1000;
-constexpr int kRecordTimeoutMs = 5000;
+constexpr int kRecordTimeoutMs = 15000;
 
 // ---------------------------------------------------------------------------
 // Validation
@@ -150,7 +150,7 @@ void succeed(Context& c) {
 void GetCardInfo(Context& c) {
   readCardPrecision();
   if (isCardOnline.load() && cardPrecision.load() == 0) return ResultApiReply(c, kCodeFailure, "cardPrecisionIsNone");
-  ResultApiReply(c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
+  ResultApiReplyText(c, kCodeSuccess, "SUCCESS", cardInfoText());
 }
 
 void SetCardInfo(const Operation& o) {

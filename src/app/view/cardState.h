@@ -133,6 +133,8 @@ void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64
 
 // `cardInfoCoverToMap`: the card on the issuer as the card replies carry it.
 nlohmann::json cardInfoCoverToMap();
+// The same card as JSON text with its keys in `InfoDefine` order (get_info).
+std::string cardInfoText();
 
 // The card feed's subscriptions (`cardEventBusInit`), and the delayed "No
 // card" after a recharge or change during which the card was taken away.

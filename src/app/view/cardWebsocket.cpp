@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "app/view/cardBooking.h"
 #include "app/view/cardState.h"
@@ -333,8 +334,8 @@ const std::string_view kResultWords[] = {"ReadCardOK",   "UnplugCard",    "Write
                                          "chargeRepeat", "ConsumptionOK", "ReadRecordErr", "RechargeCardOK",
                                          "UnplugCardReader"};
 // Words that say what happened to the card or the reader, not which
-// operation succeeded; they come without a sequence number.
-bool eventWord(std::string_view w) { return w == "UnplugCard" || w == "UnplugCardReader" || w == "chargeRepeat"; }
+// operation succeeded; they may come without a sequence number.
+bool eventWord(std::string_view w) { return w == "UnplugCard" || w == "UnplugCardReader"; }
 
 }  // namespace
 
@@ -386,7 +387,8 @@ void operateCardResult(const std::string& text) {
       a = armed;
     }
     // Only for the operation that asked; never a command state of its own.
-    if (word == "NotApplied") {
+    // A top-up held already says so only with the operation's number.
+    if (word == "NotApplied" || (word == "chargeRepeat" && seq == 0)) {
       if (seq != 0 && seq == a.seq) keepVerdict(a, word);
       return;
     }
@@ -471,7 +473,7 @@ CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view
                                    const std::vector<std::string_view>& done) {
   std::vector<std::string> settle(done.begin(), done.end());
   for (auto w : accepted)
-    if (eventWord(w)) settle.emplace_back(w);
+    if (eventWord(w) || w == "chargeRepeat") settle.emplace_back(w);
   settle.emplace_back("NotApplied");
   std::uint64_t seq = 0;
   CardOutcome out{operateArmed(timeoutMs, type, value, extras, {accepted.begin(), accepted.end()}, settle, seq)};
@@ -548,30 +550,55 @@ void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64
   CardResultApiReply(c, code, msg, count, json(""));
 }
 
+namespace {
+
+// The members of the card in `InfoDefine` order: `put(key, value)` with a
+// text or a number.
+template <typename Put>
+void forEachCardMember(const card::InfoDefine& i, Put&& put) {
+  put("card_id", i.Id);
+  put("card_money", i.Money);
+  put("card_user", i.User);
+  put("card_user_pre", i.UserPre);
+  put("card_num", i.Num);
+  put("card_status", i.Status);
+  put("card_type", i.Type);
+  put("card_pw_en", i.PwEn);
+  put("card_pw_num", i.PwNum);
+  put("card_modify_num", i.ScNum);
+  put("card_pw", i.Pw);
+  put("card_level", i.Level);
+  put("card_price", i.Price);
+  put("card_license_plate", i.LicensePlate);
+  put("card_holder", i.Holder);
+  put("card_holder_info", i.HolderInfo);
+  put("card_selling_unit", i.SellingUnit);
+  put("card_unit_info", i.UnitInfo);
+  put("card_team_id", i.TeamId);
+  put("card_team_name", i.TeamName);
+  put("card_team_info", i.TeamInfo);
+  put("card_precision", i.Precision);
+}
+
+}  // namespace
+
 json cardInfoCoverToMap() {
-  card::InfoDefine i = CardInfo();
-  return json{{"card_id", i.Id},
-              {"card_money", i.Money},
-              {"card_user", i.User},
-              {"card_user_pre", i.UserPre},
-              {"card_num", i.Num},
-              {"card_status", i.Status},
-              {"card_type", i.Type},
-              {"card_pw_en", i.PwEn},
-              {"card_pw_num", i.PwNum},
-              {"card_modify_num", i.ScNum},
-              {"card_pw", i.Pw},
-              {"card_level", i.Level},
-              {"card_price", i.Price},
-              {"card_license_plate", i.LicensePlate},
-              {"card_holder", i.Holder},
-              {"card_holder_info", i.HolderInfo},
-              {"card_selling_unit", i.SellingUnit},
-              {"card_unit_info", i.UnitInfo},
-              {"card_team_id", i.TeamId},
-              {"card_team_name", i.TeamName},
-              {"card_team_info", i.TeamInfo},
-              {"card_precision", i.Precision}};
+  json j = json::object();
+  forEachCardMember(CardInfo(), [&j](const char* key, const auto& value) { j[key] = value; });
+  return j;
+}
+
+std::string cardInfoText() {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  forEachCardMember(CardInfo(), [&w](const char* key, const auto& value) {
+    w.Key(key);
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) w.String(value);
+    else w.Int(value);
+  });
+  w.EndObject();
+  return out;
 }
 
 void isCardOffline() {

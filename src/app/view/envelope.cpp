@@ -250,6 +250,14 @@ void ResultApiReply(Context& c, int code, std::string_view msgKey, nlohmann::jso
   c.Write(200, "application/json; charset=utf-8", ResultText(r));
 }
 
+void ResultApiReplyText(Context& c, int code, std::string_view msgKey, std::string_view dataJson) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject().Key("code").Int(code).Key("data").Raw(dataJson).Key("msg").String(language::GetMultiLanguage(msgKey));
+  w.EndObject();
+  c.Write(200, "application/json; charset=utf-8", out);
+}
+
 void Binder::Text(const char* key, std::string& out) {
   auto it = obj_.find(key);
   if (!ok() || it == obj_.end()) return;

@@ -64,6 +64,9 @@ std::string ResultText(const Result& r);
 
 // Status 200 with the envelope; `msgKey` becomes its text in the current language.
 void ResultApiReply(Context& c, int code, std::string_view msgKey, nlohmann::json data = "");
+// The same with "data" already written as JSON text (by JsonWriter), for a
+// data object whose keys keep an order of their own.
+void ResultApiReplyText(Context& c, int code, std::string_view msgKey, std::string_view dataJson);
 
 // Reads the members of one JSON object into fields. A member that is absent
 // leaves its field as it is; a member of the wrong JSON type fails the whole

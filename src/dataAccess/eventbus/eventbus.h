@@ -77,9 +77,11 @@ inline constexpr StreamTopic ImportGunInfoKx3{"import.gun.infoKx3"};
 inline constexpr StreamTopic ImportViewState{"import.view.state"};
 // State: JSON of the board-upgrade progress or check result.
 inline constexpr StreamTopic ImportViewBoardUpgrade{"import.view.boardUpgrade"};
-// Answer: deciphered payload of the issuer's answer to a forwarded card command.
+// Answer: deciphered payload of the issuer's answer to the forwarded card command on the line (its
+// sequence byte and code checked): the sequence byte, then the inner reply frame.
 inline constexpr StreamTopic IssuerCardInfo{"issuer.card.info"};
-// Answer: the issuer's 27-byte record answer.
+// Answer: the issuer's 27-byte record answer, then the 2 index bytes of the record read it answers
+// (big-endian, as sent); the 2 index bytes alone when the link got no answer to that read.
 inline constexpr StreamTopic IssuerCardRecord{"issuer.card.record"};
 // Request: a firmware image read from a ".bin" file.
 inline constexpr StreamTopic ViewImportUpdate{"view.import.update"};
@@ -107,10 +109,13 @@ inline constexpr NotificationTopic ViewAllExit{"view.all.exit"};
 inline constexpr NotificationTopic InfoImportControl{"info.import.control"};
 // Answer: JSON {"type":"import_length","value": decimal record count}.
 inline constexpr NotificationTopic ImportViewResult{"import.view.result"};
-// State: "NoCard", "InCard", "IllegalCard", "UnplugCard", "issuerReady" or "issuerNotReady".
+// State: "NoCard", "InCard", "IllegalCard", "UnplugCard", "issuerReady" or "issuerNotReady"; "chargeRepeat"
+// (the issuer's event: it holds this remote recharge already; the card model checks the card first).
 inline constexpr NotificationTopic IssuerCardStatus{"issuer.card.status"};
-// Answer: card result word ("ReadCardOK", "WriteCardOK", ...); "NotApplied <seq>" when an operation was not
-// carried out, or the card read again after its answer was lost shows no change.
+// Answer: card result word and the operation's number ("WriteCardOK 7"); "NotApplied <seq>" when an operation
+// was not carried out, or the card read again after its answer was lost shows no change; "chargeRepeat <seq>"
+// when the card's records show the remote top-up held already. Without a number: "ReadCardOK" of a read after
+// insertion or operation and "UnplugCardReader"; "UnplugCard" has the number of the operation under way, if any.
 inline constexpr NotificationTopic CardViewResult{"card.view.result"};
 // State: card event word ("CardUserErr", "NoCard", "IllegalCard"), or "CardStateErr <card id>" for a card
 // in status C125, which is reported by nothing else.
@@ -141,7 +146,8 @@ inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};
 inline constexpr UserActionTopic LiquidMonitorReport{"liquid.monitor.report"};
 // State: JSON reply envelope with the card's fields.
 inline constexpr UserActionTopic CardViewInfo{"card.view.info"};
-// Answer: {"data": JSON array of up to 10 card records, "seq": the record read's sequence number}.
+// Answer: {"data": JSON array of up to 10 card records as shown, "raw": every record read {"amount": card
+// units, "type", "terminal", "time": board time}, "seq": the record read's sequence number}.
 inline constexpr UserActionTopic CardViewRecord{"card.view.record"};
 // State: JSON envelope with the card's fields after its status was reset.
 inline constexpr UserActionTopic CardViewC125{"card.view.C125"};

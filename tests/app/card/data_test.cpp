@@ -156,6 +156,54 @@ TEST(CardChange, AppliedOnlyWhenTheCardReadAgainShowsIt) {
                             sold, 1005));
 }
 
+// A top-up or deduction is decided by the card's records when they could be
+// read; the balance counts only when they could not.
+TEST(CardChange, RecordsDecideMoneyOverTheBalance) {
+  InfoDefine before;
+  before.Id = "1234ABCD";
+  before.Money = "50.000";
+  before.Precision = 3;
+  InfoDefine moved = before, other = before;
+  moved.Money = "70.000";
+  other.Id = "99999999";
+  const Image none{};
+  struct Case {
+    const char* name;
+    const InfoDefine& after;
+    Evidence records;
+    bool applied;
+  } cases[] = {
+      {"record held, balance stale", before, Evidence::held, true},
+      {"no record, balance moved", moved, Evidence::absent, false},
+      {"records unreadable, balance moved", moved, Evidence::unreadable, true},
+      {"records unreadable, balance still", before, Evidence::unreadable, false},
+      {"record held on another card", other, Evidence::held, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChangeApplied(Change::topUp, before, c.after, none, 20000, c.records), c.applied) << c.name;
+  }
+
+  const RecordReply topUp{false, 20000, 1, 1, 0, 1700000000};
+  struct Match {
+    const char* name;
+    RecordReply record;
+    Change change;
+    bool matches;
+  } matches[] = {
+      {"the top-up", topUp, Change::topUp, true},
+      {"another amount", {false, 20001, 1, 1, 0, 1700000000}, Change::topUp, false},
+      {"another second", {false, 20000, 1, 1, 0, 1700000001}, Change::topUp, false},
+      {"a deduction's record", {false, 20000, 5, 2, 7, 1700000000}, Change::topUp, false},
+      {"the deduction", {false, 20000, 5, 2, 7, 1700000000}, Change::deduct, true},
+      {"an end marker", {true, 20000, 1, 1, 0, 1700000000}, Change::topUp, false},
+      {"not money", topUp, Change::write, false},
+  };
+  for (const auto& m : matches) EXPECT_EQ(RecordOf(m.record, m.change, 20000, 1700000000), m.matches) << m.name;
+  EXPECT_EQ(EncodeRawRecords({topUp, {false, 500, 5, 2, 7, 9}}),
+            R"([{"amount":20000,"type":1,"terminal":1,"time":1700000000},)"
+            R"({"amount":500,"type":5,"terminal":2,"time":9}])");
+}
+
 TEST(CardImage, RefusedSales) {
   struct Case {
     int state;

@@ -108,6 +108,14 @@ class IssuerLink : public ::testing::Test {
     for (const auto& c : issuer_.Commands()) n += c.size() > 2 && c[2] == code;
     return n;
   }
+  // A linked issuer of a station of precision 3 with `card` read.
+  bool stationCardIn(const sim::IcCard& card) {
+    config("user_id", "12345");
+    config("precision", "3");
+    if (!linked()) return false;
+    issuer_.Insert(card);
+    return info("With card");
+  }
   bool info(const std::string& part, std::size_t times = 1) {
     return test::WaitFor([&] {
       std::size_t n = 0;
@@ -229,7 +237,145 @@ TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {
   issuer_.SetSilent(0x45, false);
   operate(R"({"seq":8,"type":"read_record","value":""})");
   ASSERT_TRUE(test::WaitFor([] { return !rec().of("record").empty(); }));
-  EXPECT_EQ(rec().of("record").back(), R"({"data":[],"seq":8})");
+  EXPECT_EQ(rec().of("record").back(), R"({"data":[],"raw":[],"seq":8})");
+}
+
+using Wrong = sim::CardIssuerSim::Wrong;
+
+std::string charge(int seq, const std::string& value, const std::string& type = "charge_card",
+                   const std::string& extra = "") {
+  return R"({"seq":)" + std::to_string(seq) + extra + R"(,"type":")" + type + R"(","value":")" + value + R"("})";
+}
+bool answered(const std::string& word, int seq) {
+  return test::WaitFor([w = word + " " + std::to_string(seq)] { return rec().count("result", w) == 1; });
+}
+
+// A forward reply counts only for the command on the line, with its code and
+// the sequence byte it was sent under; the card model then reads the card and
+// its records and finds that nothing was done.
+TEST_F(IssuerLink, ForwardRepliesCountOnlyForTheirCommandAndNumber) {
+  ASSERT_TRUE(stationCardIn(stationCard()));
+
+  issuer_.AnswerWrongly(0x42, Wrong::otherSequence);
+  operate(charge(1, "1"));
+  ASSERT_TRUE(answered("NotApplied", 1));
+  EXPECT_EQ(GetCounters().lateAnswersDropped, 1u);
+
+  operate(charge(2, "2"));
+  ASSERT_TRUE(answered("RechargeCardOK", 2));
+  // The same charge at once, lost before it reaches the card: the record of
+  // the first is not taken for it.
+  issuer_.Lose(0x42, sim::CardIssuerSim::Loss::command);
+  operate(charge(3, "2"));
+  ASSERT_TRUE(answered("NotApplied", 3));
+
+  issuer_.AnswerWrongly(0x42, Wrong::replay);  // the answer of charge 2 once more
+  operate(charge(4, "3"));
+  ASSERT_TRUE(answered("NotApplied", 4));
+
+  // An answer written after the wait, while the next charge is on the line.
+  issuer_.AnswerWrongly(0x42, Wrong::late, 1, 2000ms);
+  operate(charge(5, "4"));
+  ASSERT_TRUE(answered("NotApplied", 5));
+  issuer_.Lose(0x42, sim::CardIssuerSim::Loss::command);
+  operate(charge(6, "5"));
+  ASSERT_TRUE(answered("NotApplied", 6));
+  EXPECT_TRUE(test::WaitFor([] { return GetCounters().lateAnswersDropped >= 3; }));
+
+  EXPECT_EQ(issuer_.CardCopy()->balance, 14345u);
+  for (int seq : {1, 3, 4, 5, 6}) EXPECT_EQ(rec().count("result", "RechargeCardOK " + std::to_string(seq)), 0u);
+  EXPECT_EQ(commands(0x42), 6u);
+}
+
+// An issuer that numbers its replies on its own: after three such replies in
+// a row its numbers are taken, and a number already taken is still dropped.
+TEST_F(IssuerLink, AnIssuerWithItsOwnNumbersIsHeldToNewNumbers) {
+  ASSERT_TRUE(stationCardIn(stationCard()));
+  issuer_.SetOwnNumbering(true);
+
+  // The charge and the read after it are answered under foreign numbers.
+  operate(charge(1, "1"));
+  ASSERT_TRUE(test::WaitFor([this] { return commands(0x3C) >= 2; }));
+  operate(charge(2, "2"));
+  ASSERT_TRUE(answered("RechargeCardOK", 2));
+  operate(charge(3, "3"));
+  ASSERT_TRUE(answered("RechargeCardOK", 3));
+  EXPECT_EQ(rec().count("result", "RechargeCardOK 1"), 0u);
+
+  const auto dropped = GetCounters().lateAnswersDropped;
+  issuer_.AnswerWrongly(0x42, Wrong::replay);
+  operate(charge(4, "4"));
+  ASSERT_TRUE(answered("NotApplied", 4));
+  EXPECT_GT(GetCounters().lateAnswersDropped, dropped);
+  EXPECT_EQ(issuer_.CardCopy()->balance, 12345u + 1000 + 2000 + 3000);
+}
+
+// With the first answer to each index lost, each record comes once and in
+// order, and the third failure of the read ends it.
+TEST_F(IssuerLink, RecordRepliesAreTakenForTheirIndexOnly) {
+  config("user_id", "12345");
+  ASSERT_TRUE(linked());
+  auto card = stationCard();
+  for (std::uint32_t i = 1; i <= 4; ++i) card.records.push_back({i * 1000, 1, 1, 0, 1700000000u + i});
+  issuer_.Insert(card);
+  ASSERT_TRUE(info("Init card"));
+
+  // A record reply while no record read waits answers nothing.
+  Bytes stray = {0x67, 0x45, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 1, 1, 0, 0, 0, 0, 0, 0x65, 0x53, 0xF1, 0x01, 0, 0, 0};
+  issuer_.SendRaw(sim::WithCrc(stray));
+  ASSERT_TRUE(test::WaitFor([] { return GetCounters().lateAnswersDropped == 1; }));
+
+  issuer_.ClearLog();
+  issuer_.LoseRecordAnswers(1);
+  operate(R"({"seq":9,"type":"read_record","value":""})");
+  ASSERT_TRUE(test::WaitFor([] { return !rec().of("record").empty(); }));
+  const std::string raw = R"([{"amount":1000,"type":1,"terminal":1,"time":1700000001},)"
+                          R"({"amount":2000,"type":1,"terminal":1,"time":1700000002}])";
+  const std::string got = rec().of("record").back();
+  EXPECT_EQ(got.substr(got.find(R"(,"raw":)")), R"(,"raw":)" + raw + R"(,"seq":9})");
+  EXPECT_NE(got.find(R"({"data":[{"money":"1.000",)"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"(},{"money":"2.000",)"), std::string::npos) << got;
+  std::vector<int> asked;
+  for (const auto& f : issuer_.Frames())
+    if (f.bytes[1] == 0x45) asked.push_back(f.bytes[4] << 8 | f.bytes[5]);
+  EXPECT_EQ(asked, (std::vector<int>{1, 1, 2, 2, 3}));
+}
+
+// The issuer's "already applied" event counts only for a remote top-up on
+// the line, and only when the card's records hold that top-up.
+TEST_F(IssuerLink, ChargeRepeatOnlyWhenTheCardHoldsTheTopUp) {
+  const std::uint32_t held = 1700000000, other = 1700000100;
+  auto card = stationCard();
+  card.records = {{1000, 1, 1, 0, held}};
+  ASSERT_TRUE(stationCardIn(card));
+  auto remote = [](int seq, std::uint32_t time) {
+    return charge(seq, "1", "remote_charge_card", R"(,"time":)" + std::to_string(time));
+  };
+
+  issuer_.AnswerWrongly(0x42, Wrong::repeatEvent);
+  operate(remote(1, held));
+  ASSERT_TRUE(answered("chargeRepeat", 1));
+
+  issuer_.AnswerWrongly(0x42, Wrong::repeatEvent);
+  operate(remote(2, other));
+  ASSERT_TRUE(answered("NotApplied", 2));
+
+  issuer_.AnswerWrongly(0x42, Wrong::repeatEvent);  // during a local recharge
+  operate(charge(3, "1"));
+  ASSERT_TRUE(answered("NotApplied", 3));
+  EXPECT_EQ(issuer_.CardCopy()->balance, 12345u);
+
+  // The card model's own repeat rule asks the records too: the same remote
+  // time again, not on the card, is topped up as usual.
+  operate(remote(4, other));
+  ASSERT_TRUE(answered("RechargeCardOK", 4));
+  const std::size_t sent = commands(0x42);
+  operate(remote(5, other));
+  ASSERT_TRUE(answered("chargeRepeat", 5));
+  EXPECT_EQ(commands(0x42), sent);
+  EXPECT_EQ(issuer_.CardCopy()->balance, 13345u);
+  EXPECT_EQ(rec().count("result", "chargeRepeat"), 0u);
+  for (int seq : {2, 3}) EXPECT_EQ(rec().count("result", "chargeRepeat " + std::to_string(seq)), 0u);
 }
 
 }  // namespace

@@ -176,6 +176,19 @@ TEST_F(CardState, AWaitTakesOnlyItsOwnAnswer) {
   EXPECT_EQ(CardOperate(100, "charge_card", std::nan(""), nlohmann::json::object(), {"RechargeCardOK"}), "");
 }
 
+TEST_F(CardState, ChargeRepeatCountsOnlyWithTheOperationsNumber) {
+  std::future<std::string> waiting = std::async(std::launch::async, [] {
+    return CardOperate(2000, "remote_charge_card", "20.000", nlohmann::json{{"time", 1717200000}},
+                       {"RechargeCardOK", "chargeRepeat", "UnplugCard"});
+  });
+  auto seq = published()["seq"].get<std::uint64_t>();
+  result("chargeRepeat");  // the issuer's word alone says nothing of this card
+  result("chargeRepeat " + std::to_string(seq + 1));
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  result("chargeRepeat " + std::to_string(seq));
+  EXPECT_EQ(waiting.get(), "chargeRepeat");
+}
+
 TEST_F(CardState, RecordReplyAnswersTheWaitingRequestOnce) {
   Router router;
   RegisterCardRoutes(router);
