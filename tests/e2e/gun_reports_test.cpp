@@ -125,7 +125,7 @@ class ReportsE2E : public ::testing::Test {
   inline static const json kGaugeCfg = {{"gun_num", "3"}, {"ch_num", "1"}, {"unit", "L"}, {"t1_ch", "1"}, {"t2_ch", "2"}};
 
   static json readUntil(WsClient& ws, const std::function<bool(const json&)>& pred, std::chrono::milliseconds deadline = 30s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + test::Scaled(deadline);
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       auto text = ws.Read(left);
@@ -247,7 +247,7 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
   // read per 15 s, so register again until a reading reaches the monitor.
   std::unique_ptr<WsClient> monitor;
   json tank;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + test::Scaled(60s);
   while (tank.is_null() && std::chrono::steady_clock::now() < end) {
     monitor = std::make_unique<WsClient>(station_.apiPorts()[0]);
     ASSERT_TRUE(monitor->Register("monitor"));

@@ -155,7 +155,7 @@ class ImportBoard : public ::testing::Test {
   static std::vector<json> readUntil(WsClient& ws, const std::function<bool(const json&)>& last,
                                      std::chrono::milliseconds deadline = 60s) {
     std::vector<json> got;
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + test::Scaled(deadline);
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       auto text = ws.Read(left);
