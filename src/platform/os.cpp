@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 namespace veltora::platform {
 
@@ -20,7 +23,7 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
     case FileOpen::readWrite: flags |= O_RDWR; break;
     case FileOpen::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
     case FileOpen::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case FileOpen::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case FileOpen::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   return ::open(path.c_str(), flags, ownerOnly ? 0600 : 0666);
 }
@@ -67,6 +70,17 @@ int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
   return 0;
 }
 
+int StatLink(const std::string& path, PathType& type, std::int64_t& size) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  type = S_ISLNK(st.st_mode)   ? PathType::link
+         : S_ISREG(st.st_mode) ? PathType::regular
+         : S_ISDIR(st.st_mode) ? PathType::folder
+                               : PathType::other;
+  size = st.st_size;
+  return 0;
+}
+
 int MakeFolder(const std::string& path, bool ownerOnly) { return ::mkdir(path.c_str(), ownerOnly ? 0700 : 0777); }
 
 int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
@@ -74,6 +88,27 @@ int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
 int RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 
 int RestrictToOwner(const std::string& path, bool folder) { return ::chmod(path.c_str(), folder ? 0700 : 0600); }
+
+// The library walks with lstat here: a link is removed, not entered.
+int RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
+
+bool PathFits(const std::string& path, bool) {
+  if (path.size() >= PATH_MAX) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > NAME_MAX) return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 bool LocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

@@ -28,7 +28,7 @@ enum class FileOpen {
   readWrite,  // existing file
   append,     // write at the end, created when missing
   truncate,   // write, created when missing, emptied when present
-  createNew,  // write, fails with EEXIST when present
+  createNew,  // write, fails with EEXIST when anything is there, a link too
 };
 // Descriptors are not inherited by child processes. `ownerOnly` creates the
 // file readable and writable by the service's account alone.
@@ -46,9 +46,12 @@ std::int64_t RegularFileSize(int fd);
 // that done by hand.
 int SyncFolder(const std::string& path);
 
-enum class PathType { regular, folder, other };
+enum class PathType { regular, folder, link, other };
 // What the path names; -1 with ENOENT or ENOTDIR when nothing is there.
 int StatPath(const std::string& path, PathType& type, std::int64_t& size);
+// The same for the path itself: a link (a reparse point on Windows) is
+// reported as one, never followed.
+int StatLink(const std::string& path, PathType& type, std::int64_t& size);
 // One folder (its parent must exist); -1 with EEXIST when something is there.
 int MakeFolder(const std::string& path, bool ownerOnly);
 int RemoveFile(const std::string& path);
@@ -56,6 +59,21 @@ int RemoveFile(const std::string& path);
 int RenameFile(const std::string& from, const std::string& to);
 // Only the service's account may use the file or folder afterwards.
 int RestrictToOwner(const std::string& path, bool folder);
+
+// Files made from outside names. Each is created new under a name nobody can
+// guess (`prefix`, 16 random hexadecimal digits, `suffix`) in `folder`, as
+// FileOpen::createNew does, so nothing planted there beforehand is opened or
+// followed; the path made is put in `made`. -1 with errno on failure.
+int CreateTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix, bool ownerOnly,
+                   std::string& made);
+// A new folder of that kind, usable by the service's account alone.
+int MakeTempFolder(const std::string& folder, std::string_view prefix, std::string& made);
+// Removes a file, a link (never what it leads to) or a folder with all it
+// holds. 0 when nothing is left there, also when nothing was.
+int RemoveTree(const std::string& path);
+// Whether a file (or folder) of that path can exist here: each element and
+// the whole path within the system's limits.
+bool PathFits(const std::string& path, bool folder);
 
 // Broken-down local or UTC time of an instant; false when out of range.
 bool LocalTime(std::time_t t, std::tm& out);

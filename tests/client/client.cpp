@@ -15,10 +15,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "harness/deadline.h"
 
 namespace veltora::test {
 
@@ -29,6 +32,13 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// A long wait that ran out says so (short ones are polls, and many are meant
+// to run out).
+void SayWaited(const char* what, std::chrono::milliseconds waited) {
+  if (waited >= std::chrono::seconds(5))
+    std::fprintf(stderr, "%s after %.1f s (deadline factor %.2g)\n", what, Seconds(waited), DeadlineFactor());
+}
 
 tcp::endpoint Loopback(int port) {
   return {net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)};
@@ -163,7 +173,8 @@ HttpReply HttpClient::Post(const std::string& target, const std::string& body, c
 HttpReply HttpClient::Request(const std::string& method, const std::string& target, const std::string& body,
                               const HttpOptions& opt) {
   HttpReply out;
-  if (!impl_->stream && !impl_->Connect(opt.timeout, out.error)) return out;
+  const auto timeout = Scaled(opt.timeout);
+  if (!impl_->stream && !impl_->Connect(timeout, out.error)) return out;
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "localhost:" + std::to_string(impl_->port));
   req.set(http::field::content_type, "application/json");
@@ -173,7 +184,7 @@ HttpReply HttpClient::Request(const std::string& method, const std::string& targ
   req.keep_alive(true);
   req.body() = body;
   req.prepare_payload();
-  return impl_->Exchange(req, opt.timeout);
+  return impl_->Exchange(req, timeout);
 }
 
 HttpReply Post(int port, const std::string& target, const std::string& body, const HttpOptions& opt) {
@@ -202,8 +213,9 @@ struct WsClient::Impl {
 };
 
 void WsClient::Impl::Handshake(int port, const WsOptions& opt) {
+  const auto timeout = Scaled(opt.timeout);
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(opt.timeout);
+  lowest.expires_after(timeout);
   if (!opt.origin.empty()) {
     std::string origin = opt.origin;
     ws.set_option(websocket::stream_base::decorator(
@@ -224,7 +236,7 @@ void WsClient::Impl::Handshake(int port, const WsOptions& opt) {
       done = true;
     });
   });
-  RunUntil(ioc, done, opt.timeout);
+  RunUntil(ioc, done, timeout);
   status = res.result_int();
   if (!done || result) {
     error = done ? result.message() : "handshake timed out";
@@ -279,15 +291,19 @@ bool WsClient::Send(const std::string& text) {
     impl_->ws.text(true);
     impl_->ws.async_write(net::buffer(*copy), [copy, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
   });
-  if (result.wait_for(kClientDeadline) != std::future_status::ready) return false;
+  if (result.wait_for(Scaled(kClientDeadline)) != std::future_status::ready) return false;
   return result.get();
 }
 
 bool WsClient::Register(const std::string& name) { return Send("{\"name\":\"" + name + "\"}"); }
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
+  timeout = Scaled(timeout);
   std::unique_lock<std::mutex> lk(impl_->mu);
-  if (!impl_->changed.wait_for(lk, timeout, [this] { return !impl_->messages.empty() || impl_->closed; })) return std::nullopt;
+  if (!impl_->changed.wait_for(lk, timeout, [this] { return !impl_->messages.empty() || impl_->closed; })) {
+    SayWaited("WsClient::Read: no message", timeout);
+    return std::nullopt;
+  }
   if (impl_->messages.empty()) return std::nullopt;
   std::string m = std::move(impl_->messages.front());
   impl_->messages.pop_front();
@@ -295,8 +311,11 @@ std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
 }
 
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
+  timeout = Scaled(timeout);
   std::unique_lock<std::mutex> lk(impl_->mu);
-  return impl_->changed.wait_for(lk, timeout, [this] { return impl_->closed; });
+  if (impl_->changed.wait_for(lk, timeout, [this] { return impl_->closed; })) return true;
+  SayWaited("WsClient::WaitClosed: still open", timeout);
+  return false;
 }
 
 void WsClient::Close() {
@@ -325,6 +344,7 @@ bool Readable(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 WsFrames::WsFrames(int port, std::chrono::milliseconds timeout) {
+  timeout = Scaled(timeout);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
@@ -393,6 +413,7 @@ bool WsFrames::SendFrame(int opcode, bool fin, std::string_view payload) {
 
 int WsFrames::AwaitClose(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return 0;
+  timeout = Scaled(timeout);
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Server frames are not masked.
@@ -423,6 +444,7 @@ int WsFrames::AwaitClose(std::chrono::milliseconds timeout) {
 
 bool WsFrames::WaitEnded(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
+  timeout = Scaled(timeout);
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

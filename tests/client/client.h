@@ -22,13 +22,9 @@
 
 namespace veltora::test {
 
-// The default deadline of every call: ThreadSanitizer slows a whole service
-// down several times.
-#ifdef __SANITIZE_THREAD__
-inline constexpr std::chrono::seconds kClientDeadline{60};
-#else
+// The default deadline of every call. Every deadline given to the calls below
+// is stretched by the tests' deadline factor (harness/deadline.h).
 inline constexpr std::chrono::seconds kClientDeadline{20};
-#endif
 
 struct HttpOptions {
   bool gzip = false;    // send "Accept-Encoding: gzip"

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -193,9 +194,10 @@ constexpr const char* kCardLogCols =
 
 class ExportE2e : public ::testing::Test {
  protected:
-  void start(const std::string& tz = "Asia/Shanghai") {
+  void start(const std::string& tz = "Asia/Shanghai", const std::string& workDir = "") {
     Options o;
     o.tz = tz;
+    o.workDir = workDir;
     st_ = std::make_unique<Station>(o);
     st_->start();
     ASSERT_TRUE(WaitFor([this] { return Post(port(), "/webapi/v1/uart/nothing", "{}").status == 200; })) << st_->err();
@@ -499,6 +501,77 @@ TEST_F(ExportE2e, RefusedAndFailedRunsSayWhyAndLeaveNoFile) {
   EXPECT_EQ(doc["cells"]["F60004"]["formula"], "SUM(F3:F60002)");
   EXPECT_NEAR(doc["cells"]["F60004"]["value"].get<double>(), 90000.0, 1e-6);
   EXPECT_NEAR(doc["cells"]["G60004"]["value"].get<double>(), 15000.0, 1e-6);
+}
+
+// The names a file of this kind takes: "<time>_<name>.xlsx" in UTC.
+std::string WorkbookNameAt(std::time_t t, const std::string& name) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &utc);
+  return std::string(buf) + "_" + name + ".xlsx";
+}
+
+std::vector<std::string> XlsxIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : FilesIn(dir))
+    if (f.ends_with(".xlsx") || f.ends_with(".part")) out.push_back(f);
+  return out;
+}
+
+TEST_F(ExportE2e, LinksPlantedInTheFolderAndRefusedFoldersTouchNothingOutside) {
+  TempDir work("vt-export-work");
+  fs::create_directories(work.path() + "/relative");
+  start("UTC", work.path());
+  connectExport();
+  seed(std::string("INSERT INTO fill_detail (") + kDetailCols +
+       ") VALUES ('1', 'admin', 1, 1, 1, 1, 1, 1, '2024-06-01 00:00:00', 1, 1, 1, 0, 1, '0', 0, 0, 0, 0, 0, 0, 'X', "
+       "'8', '2024-06-01 00:00:00', '2024-06-01 00:00:00', NULL);");
+  const std::string eight = R"({"dev_num":"8"})";
+
+  // Links at the names a run could write: the old guessable temporary names
+  // and the workbook's own name for the seconds to come.
+  TempDir outside("vt-export-outside");
+  const std::string victim = outside.path() + "/victim.txt";
+  WriteFile(victim, "precious");
+  for (int n = 1; n <= 20; ++n)
+    fs::create_symlink(victim, out_.path() + "/.export-" + std::to_string(st_->pid()) + "-" + std::to_string(n) +
+                                   ".xlsx.part");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t <= now + 60; ++t) fs::create_symlink(victim, out_.path() + "/" + WorkbookNameAt(t, "linked"));
+  const std::size_t planted = FilesIn(out_.path()).size();
+  ExpectProgress(runExport(body("detail", "2", out_.path(), "linked", eight)), 1);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  std::vector<std::string> books;
+  for (const std::string& f : FilesIn(out_.path()))
+    if (!fs::is_symlink(out_.path() + "/" + f)) books.push_back(f);
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(FilesIn(out_.path()).size(), planted);  // the workbook took one link's place, nothing else stayed
+  EXPECT_EQ(DumpWorkbook(out_.path() + "/" + books[0], "3")["cells"]["C3"]["value"], 8.0);  // the board id
+  for (const std::string& f : FilesIn(out_.path())) fs::remove(out_.path() + "/" + f);
+
+  // Refused folders and names: nothing is written anywhere.
+  const auto rootBefore = XlsxIn("/");
+  WriteFile(out_.path() + "/plain", "not a folder");
+  const std::string special = "Input error, Please do not enter special characters";
+  struct Case {
+    std::string folder, name, msg;
+  };
+  std::vector<Case> cases;
+  for (const std::string& folder : {std::string(), std::string("relative"), std::string("./relative"),
+                                    out_.path() + "/missing", out_.path() + "/plain", out_.path() + "\t"})
+    cases.push_back({folder, "", "Operation Err"});
+  for (const std::string& name : {"a:b", "a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "end.", "end ", "gnp\u202Eexe"})
+    cases.push_back({out_.path(), name, special});
+  for (const Case& c : cases)
+    EXPECT_EQ(runExport(body("detail", "2", c.folder, c.name, eight)), std::vector<json>{Failure(c.msg)})
+        << c.folder << " " << c.name;
+  EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(FilesIn(work.path() + "/relative").empty());
+  EXPECT_TRUE(XlsxIn(work.path()).empty());
+  EXPECT_TRUE(XlsxIn(st_->programDir()).empty());
+  EXPECT_EQ(XlsxIn("/"), rootBefore);
+  EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 TEST_F(ExportE2e, TheCommandChecksItsRequestAndRunsOneExportAtATime) {

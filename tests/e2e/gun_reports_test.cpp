@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -111,8 +112,20 @@ class ReportsE2E : public ::testing::Test {
     return box_.Frames(3, 0x26).back().bytes;
   }
 
+  // Gauge 1 read through gun 3, configured before the gun is: the first read
+  // is the add's or the one the "liquid" registration asks for.
+  void configureGaugeUntilRead(WsClient& liquid) {
+    ASSERT_EQ(call("liquid", "add_info", {{"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", kGaugeCfg}})
+                  .value("code", 0),
+              1000);
+    bringGunOnLine();
+    ASSERT_TRUE(liquid.Register("liquid"));
+    ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) > 0; }, 20s)) << station_.err();
+  }
+  inline static const json kGaugeCfg = {{"gun_num", "3"}, {"ch_num", "1"}, {"unit", "L"}, {"t1_ch", "1"}, {"t2_ch", "2"}};
+
   static json readUntil(WsClient& ws, const std::function<bool(const json&)>& pred, std::chrono::milliseconds deadline = 30s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + test::Scaled(deadline);
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       auto text = ws.Read(left);
@@ -218,14 +231,9 @@ TEST_F(ReportsE2E, HandoverOpensTheNextShiftAndPriceReportsReachTheMonitor) {
 }
 
 TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
-  // Configured before the gun is: the first read is the one the "liquid" registration asks for.
-  json cfg = {{"gun_num", "3"}, {"ch_num", "1"}, {"unit", "L"}, {"t1_ch", "1"}, {"t2_ch", "2"}};
-  ASSERT_EQ(call("liquid", "add_info", {{"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", cfg}}).value("code", 0), 1000);
-  bringGunOnLine();
-
+  json cfg = kGaugeCfg;
   WsClient liquid(station_.apiPorts()[0]);
-  ASSERT_TRUE(liquid.Register("liquid"));
-  ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) > 0; }, 20s)) << station_.err();
+  ASSERT_NO_FATAL_FAILURE(configureGaugeUntilRead(liquid));
   EXPECT_EQ(box_.Frames(3, 0x1E)[0].bytes, hexBytes("03 1E 00 00 00 01 69 EA"));
 
   const std::string gauge =
@@ -239,7 +247,7 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
   // read per 15 s, so register again until a reading reaches the monitor.
   std::unique_ptr<WsClient> monitor;
   json tank;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + test::Scaled(60s);
   while (tank.is_null() && std::chrono::steady_clock::now() < end) {
     monitor = std::make_unique<WsClient>(station_.apiPorts()[0]);
     ASSERT_TRUE(monitor->Register("monitor"));
@@ -289,6 +297,37 @@ TEST_F(ReportsE2E, TankGaugesAreConfiguredPolledAndReported) {
               R"({"ch_num":"1","gun_num":"4","liquid_name":"T1","liquid_num":"1","t1_ch":"1","t2_ch":"2","unit":"L"})") << f;
   }
   EXPECT_EQ(call("liquid", "get_list", json::object())["data"], nullptr);
+}
+
+// A change whose log row cannot be written ends there, announcing nothing;
+// a change that is whole reloads the gauges, which are read at once.
+TEST_F(ReportsE2E, AGaugeChangeWithoutItsLogRowIsRefusedAndAWholeOneIsReadAtOnce) {
+  json cfg = kGaugeCfg;
+  WsClient liquid(station_.apiPorts()[0]);
+  ASSERT_NO_FATAL_FAILURE(configureGaugeUntilRead(liquid));
+  // The gun manager's 15 s between two reads of a gun: the next reload's
+  // read would reach the gun.
+  const std::size_t reads = box_.Count(3, 0x1E);
+  std::this_thread::sleep_for(16s);
+  ASSERT_EQ(box_.Count(3, 0x1E), reads);
+  const std::string id = call("liquid", "get_list", json::object())["data"][0].value("liquid_id", "");
+  std::string err;
+  ASSERT_TRUE(sqlite::Exec(master(),
+                           "CREATE TRIGGER no_log BEFORE INSERT ON sys_log WHEN NEW.log_type = 'update_liquid_cfg' "
+                           "BEGIN SELECT RAISE(ABORT, 'no room for the log'); END;",
+                           &err))
+      << err;
+  cfg["unit"] = "m3";
+  const json change = {{"liquid_id", id}, {"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", cfg}};
+  EXPECT_EQ(call("liquid", "set_info", change), json({{"code", 1001}, {"data", ""}, {"msg", "Liquid Number Repeat"}}));
+  EXPECT_FALSE(WaitFor([&] { return box_.Count(3, 0x1E) > reads; }, 3s));  // no reload, so no read
+  EXPECT_EQ(value(master(), "SELECT COUNT(*) FROM sys_log WHERE log_type = 'update_liquid_cfg'"), "0");
+
+  ASSERT_TRUE(sqlite::Exec(master(), "DROP TRIGGER no_log", &err)) << err;
+  EXPECT_EQ(call("liquid", "set_info", change), json({{"code", 1000}, {"data", ""}, {"msg", "SUCCESS"}}));
+  EXPECT_TRUE(WaitFor([&] { return box_.Count(3, 0x1E) > reads; }, 20s)) << station_.err();
+  for (const auto& f : {master(), backup()})
+    EXPECT_EQ(value(f, "SELECT COUNT(*) FROM sys_log WHERE log_type = 'update_liquid_cfg'"), "1") << f;
 }
 
 }  // namespace

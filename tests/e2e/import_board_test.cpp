@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace veltora::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using sim::Bytes;
 
@@ -153,7 +155,7 @@ class ImportBoard : public ::testing::Test {
   static std::vector<json> readUntil(WsClient& ws, const std::function<bool(const json&)>& last,
                                      std::chrono::milliseconds deadline = 60s) {
     std::vector<json> got;
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + test::Scaled(deadline);
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       auto text = ws.Read(left);
@@ -337,12 +339,27 @@ TEST_F(ImportBoard, FirmwareIsLoadedBlockByBlockAndChecked) {
   WriteFile(path, std::string(image.begin(), image.end()));
   logIn();
 
-  // Requests that start nothing.
+  // Requests that start nothing, each answered with what is wrong.
   EXPECT_EQ(post("uart", "upgrade", "{").status, 400);
-  for (const std::string& bad : {dir.path() + "/board.BIN", dir.path() + "/missing.bin", dir.path()})
-    EXPECT_EQ(json::parse(uart("upgrade", {{"file_address", bad}})).value("code", 0), 1001) << bad;
+  WriteFile(dir.path() + "/secret.txt", "not for the board");
   WriteFile(dir.path() + "/empty.bin", "");
-  EXPECT_EQ(json::parse(uart("upgrade", {{"file_address", dir.path() + "/empty.bin"}})).value("code", 0), 1001);
+  fs::create_directories(dir.path() + "/folder.bin");
+  const std::string notBin = "Import failed. Please use a file with the .bin extension.";
+  const std::string unreadable = "Import failed. The firmware file is missing, cannot be read or is not a valid image.";
+  const std::string special = "Input error, Please do not enter special characters";
+  const std::pair<std::string, std::string> refused[] = {
+      {dir.path() + "/board.BIN", notBin},
+      {dir.path(), notBin},
+      {dir.path() + "/missing.bin", unreadable},
+      {dir.path() + "/folder.bin", unreadable},
+      {dir.path() + "/empty.bin", unreadable},
+      {dir.path() + "/secret.txt" + std::string(1, '\0') + ".bin", special},
+      {dir.path() + "/board\n.bin", special},
+  };
+  for (const auto& [file, msg] : refused)
+    EXPECT_EQ(json::parse(uart("upgrade", {{"file_address", file}})), json({{"code", 1001}, {"data", ""}, {"msg", msg}}))
+        << file;
+  EXPECT_TRUE(board.Frames().empty());  // not even a probe
 
   // The board asks 512 at 0, then past the end (ignored), then 512 at 512.
   board.SetUpgradePlan({{0, 512}, {5000, 512}, {512, 512}});
@@ -393,6 +410,39 @@ TEST_F(ImportBoard, FirmwareIsLoadedBlockByBlockAndChecked) {
   EXPECT_EQ(msgs.back(), json::parse(R"({"code":"1000","data":{"check":"Checked failed"},"msg":"SUCCESS"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
   EXPECT_EQ(board.Count(0x09), 1u);
+}
+
+// The board being upgraded is unplugged mid-way; its silence must not end,
+// 20 s later, an import that began meanwhile on another board.
+TEST_F(ImportBoard, ALostUpgradeBoardDoesNotEndALaterImportOnAnotherBoard) {
+  auto lost = std::make_unique<sim::ImportBoardSim>(station_.portsFile());
+  TempDir dir("vt-fw");
+  WriteFile(dir.path() + "/board.bin", std::string(3000, 'f'));
+  logIn();
+  lost->StopAskingAfter(1);
+  auto up = socket("upgrade");
+  EXPECT_EQ(uart("upgrade", {{"file_address", dir.path() + "/board.bin"}}), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  ASSERT_TRUE(WaitFor([&lost] { return lost->Count(0x09) >= 1; }, 30s)) << station_.err();
+  const auto lastWord = std::chrono::steady_clock::now();
+  auto block = up->Read(10s);  // the progress of the one block
+  ASSERT_TRUE(block.has_value());
+  EXPECT_NE(block->find("percentage"), std::string::npos) << *block;
+  lost.reset();
+
+  sim::ImportBoardSim other(station_.portsFile());
+  auto records = firstLayoutRecords(16);
+  for (auto& r : records) r[24] = 1;
+  other.SetGun(sim::Side::left, {.number = 1, .address = 3, .type = 'a', .records = records});
+  other.SetReadDelay(1500ms);  // the import lasts past the old board's 20 s
+  ASSERT_EQ(importCommand(), R"({"code":1000,"data":{"imp_num":"16","status":"normal"},"msg":"SUCCESS"})");
+  auto imp = socket("import");
+  auto msgs = readUntil(*imp, [](const json& m) { return pct(m) == "100.00" || m.value("code", "") == "1001"; }, 120s);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(pct(msgs.back()), "100.00") << msgs.back().dump();
+  ASSERT_GT(std::chrono::steady_clock::now() - lastWord, 21s);
+  EXPECT_FALSE(up->Read(1s).has_value());  // no check report for the lost board
+  ASSERT_TRUE(WaitFor([&other] { return !other.Cleans().empty(); }));
+  EXPECT_EQ(countOf(master(), "SELECT COUNT(*) FROM fill_detail"), 16);
 }
 
 TEST_F(ImportBoard, WithoutTheAdministratorNothingReachesTheBoard) {

@@ -25,7 +25,7 @@ TEST_F(MonitorE2E, RegisteringShowsTheForecourtAndAFuellingShowsRisingAmounts) {
   std::vector<std::string> litres;
   int notices = 0;
   std::optional<std::chrono::steady_clock::time_point> stored;
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + test::Scaled(60s);
   // Until the transaction is stored and its notice had time to come twice.
   while (std::chrono::steady_clock::now() < end) {
     if (auto text = ws->Read(200ms)) {

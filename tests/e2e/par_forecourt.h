@@ -94,7 +94,7 @@ class Forecourt : public ::testing::Test {
   // Reads the socket until a message satisfies `pred`; null when none did in time.
   static json readUntil(WsClient& ws, const std::function<bool(const json&)>& pred,
                         std::chrono::milliseconds deadline = 30s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + test::Scaled(deadline);
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       auto text = ws.Read(left);

@@ -101,6 +101,29 @@ class UpgradeE2E : public ::testing::Test {
     }
     return out;
   }
+  // Every file of the program folder with its bytes (links with their
+  // targets), but the error log, the database files, whose rows are checked,
+  // and the verified archive, which stays after a failed unpacking.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(station_.programDir())) {
+      std::string rel = e.path().lexically_relative(station_.programDir()).string();
+      if (rel == "err.log" || rel == "VeltoraService.rar" || rel.starts_with("Veltora.dll")) continue;
+      if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).string();
+      else if (e.is_directory()) out[rel] = "folder";
+      else out[rel] = ReadFile(e.path().string());
+    }
+    return out;
+  }
+  // Temporary files of a download or an unpacking (links are the tests' own).
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(station_.programDir())) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_symlink() && (name.ends_with(".part") || name.starts_with(".upgrade-"))) out.push_back(name);
+    }
+    return out;
+  }
   std::string master() const { return station_.file("Veltora.dll"); }
   std::string backup() const { return station_.driveD() + "/Program Files/PordaneServiceBackup/Veltora.dll"; }
   sqlite::Rows upgradeRows(const std::string& file) const {
@@ -176,6 +199,13 @@ TEST_F(UpgradeE2E, SignedReleaseIsUnpackedHandedToTheUpgradeProgramAndCompletedA
                                               {"payload.bin", big},
                                               {"Upgrade.exe", kUpgradeScript}});
   startServing();
+  // Links planted at the download's names and at an entry's name: what they
+  // lead to stays as it was.
+  TempDir outside("vt-upgrade-outside");
+  for (const char* name : {"VeltoraService.rar.part", "VeltoraService.rar", "payload.bin"}) {
+    WriteFile(outside.path() + "/" + name, "outside");
+    fs::create_symlink(outside.path() + "/" + name, station_.file(name));
+  }
   WsClient ws(station_.apiPorts()[0]);
   ASSERT_TRUE(ws.connected() && ws.Register("sys_upgrade"));
   logIn();
@@ -214,7 +244,10 @@ TEST_F(UpgradeE2E, SignedReleaseIsUnpackedHandedToTheUpgradeProgramAndCompletedA
   EXPECT_EQ(ReadFile(station_.file("docs/notes.txt")), "release notes");
   EXPECT_EQ(ReadFile(station_.file("payload.bin")), big);
   EXPECT_EQ(ReadFile(station_.file("VeltoraService.rar")), archive);
-  EXPECT_FALSE(FileExists(station_.file("VeltoraService.rar.part")));
+  for (const char* name : {"VeltoraService.rar", "payload.bin"}) EXPECT_FALSE(fs::is_symlink(station_.file(name))) << name;
+  for (const char* name : {"VeltoraService.rar.part", "VeltoraService.rar", "payload.bin"})
+    EXPECT_EQ(ReadFile(outside.path() + "/" + name), "outside") << name;
+  EXPECT_TRUE(leftovers().empty());
   const std::string adminId =
       sqlite::SelectValue(master(), "SELECT account_id FROM user_info WHERE account = 'admin'").value_or("?");
   const sqlite::Rows started = {
@@ -245,6 +278,9 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   EXPECT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
   EXPECT_EQ(readUntil(ws, kFailure), std::vector<std::string>{kFailure});
   EXPECT_TRUE(server_->Requests().empty());
+  // An upgrade program planted in the folder is never the one started.
+  WriteFile(station_.file("Upgrade.exe"), kUpgradeScript);
+  fs::permissions(station_.file("Upgrade.exe"), fs::perms::owner_all);
   const auto before = files();
 
   const std::string outside = fs::path(station_.programDir()).filename().string() + "-outside";
@@ -283,6 +319,23 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
       {"absolute name", [&] { return release(withEntry({"/x", "outside"})); }, "absolute"},
       {"link", [&] { return release(withEntry({"lnk", "/etc/passwd", RarEntry::symlink})); }, "link: lnk"},
       {"the database inside", [&] { return release(withEntry({"Veltora.dll", "not a database"})); }, "own files"},
+      // Windows aliases of the protected names.
+      {"log with a dot", [&] { return release(withEntry({"err.log.", "x"})); }, "at the end: err.log."},
+      {"log with a blank", [&] { return release(withEntry({"ERR.LOG ", "x"})); }, "at the end: ERR.LOG "},
+      {"log in capitals", [&] { return release(withEntry({"ERR.LOG", "x"})); }, "own files: ERR.LOG"},
+      {"program with a dot", [&] { return release(withEntry({"VeltoraService.exe.", "x"})); }, "at the end"},
+      {"program in capitals", [&] { return release(withEntry({"VELTORASERVICE.EXE", "x"})); }, "own files"},
+      {"archive with a dot", [&] { return release(withEntry({"VeltoraService.rar.", "x"})); }, "at the end"},
+      {"download name", [&] { return release(withEntry({"VeltoraService.RAR.part", "x"})); }, "own files"},
+      {"short name", [&] { return release(withEntry({"VELTOR~1.DLL", "x"})); }, "short-name form: VELTOR~1.DLL"},
+      {"device", [&] { return release(withEntry({"docs/nul.txt", "x"})); }, "device name"},
+      // Entries that could not be written, found before anything is.
+      {"300-byte name", [&] { return release(withEntry({std::string(300, 'n'), "x"})); }, "too long"},
+      {"path under a file", [&] { return release(withEntry({"first.txt/x", "x"})); }, "under a file"},
+      {"path under a present file", [&] { return release(withEntry({"config.yml/x", "x"})); }, "under a file"},
+      {"no upgrade program",
+       [&] { return release(sim::StoredRar({{"first.txt", "first"}, {"bin/Upgrade.exe", kUpgradeScript}})); },
+       "carries no Upgrade.exe"},
   };
   for (const Case& c : cases) {
     const std::size_t logged = ReadFile(station_.file("err.log")).size();
@@ -297,29 +350,39 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
     EXPECT_EQ(files(), before) << c.what;
     EXPECT_TRUE(upgradeRows(master()).empty()) << c.what;
     EXPECT_FALSE(FileExists(station_.programDir() + "/../" + outside)) << c.what;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
     ASSERT_TRUE(station_.running()) << c.what;
   }
   EXPECT_EQ(sqlite::Select(master(), "PRAGMA integrity_check"), (sqlite::Rows{{"ok"}}));
+  EXPECT_FALSE(FileExists(station_.file("upgrade-ran.txt")));
 
-  // A release of 60 files without an upgrade program is unpacked, but the service stays.
-  std::vector<RarEntry> sixty;
-  for (int i = 1; i <= 60; ++i) sixty.push_back({"many/" + std::to_string(i) + ".txt", std::to_string(i)});
-  document(release(sim::StoredRar(sixty)));
-  ASSERT_NE(check().find("Update"), std::string::npos);
-  ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
-  std::vector<std::string> seen = readUntil(ws, kFailure);
-  ASSERT_GE(seen.size(), 62u);
-  std::vector<std::string> unpacking(seen.end() - 62, seen.end());
-  std::vector<std::string> want;
-  for (int i = 1; i <= 60; ++i) want.push_back(progress(std::to_string(std::min(50 + i, 99)) + ".00"));
-  want.push_back(progress("100.00"));
-  want.push_back(kFailure);
-  EXPECT_EQ(unpacking, want);
-  EXPECT_EQ(ReadFile(station_.file("many/60.txt")), "60");
-  EXPECT_EQ(upgradeRows(master()).size(), 1u);
-  ASSERT_TRUE(station_.running());
-  const auto unpacked = files();
+  // A third entry that cannot be written, after two that could: the folder
+  // stays byte for byte as it was and nothing is started.
+  fs::create_directories(station_.file("locked"));
+  WriteFile(station_.file("first.txt"), "the old first");
+  fs::remove(station_.file("Upgrade.exe"));
+  const auto whole = contents();
+  auto third = [&](RarEntry bad) {
+    return sim::StoredRar({{"first.txt", "first"}, {"added/one.txt", "1"}, std::move(bad), {"Upgrade.exe", kUpgradeScript}});
+  };
+  std::vector<std::pair<std::string, std::string>> unwritable = {
+      {"undecodable", third({"third.txt", std::string(3000, 't'), RarEntry::file, true})}};
+  if (SetImmutable(station_.file("locked"), true)) unwritable.push_back({"folder takes nothing", third({"locked/x", "x"})});
+  for (const auto& [what, archive] : unwritable) {
+    document(release(archive));
+    ASSERT_NE(check().find("Update"), std::string::npos) << what;
+    ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})") << what;
+    std::vector<std::string> seen = readUntil(ws, kFailure);
+    ASSERT_FALSE(seen.empty()) << what;
+    EXPECT_EQ(seen.back(), kFailure) << what;
+    EXPECT_EQ(contents(), whole) << what;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << what;
+    EXPECT_FALSE(FileExists(station_.file("upgrade-ran.txt"))) << what;
+    ASSERT_TRUE(station_.running()) << what;
+  }
+  SetImmutable(station_.file("locked"), false);
 
+  const auto beforeStall = files();
   // Losing the socket aborts a download that waits for the server.
   document(release(good));
   server_->Set("/files/VeltoraService.rar", {.body = good, .mode = sim::Serve::stall, .sendBytes = 100});
@@ -328,8 +391,64 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   ASSERT_TRUE(ws.Read(20s));  // the first progress
   ws.Close();
   EXPECT_TRUE(WaitFor([&] { return server_->peerClosed() >= 1; }, 20s));
-  EXPECT_EQ(files(), unpacked);
+  EXPECT_TRUE(WaitFor([&] { return leftovers().empty(); })) << leftovers().size();
+  EXPECT_EQ(files(), beforeStall);
   EXPECT_TRUE(station_.running());
+
+  // A release of 60 files and the upgrade program: one step per entry up to 99.
+  WsClient again(station_.apiPorts()[0]);
+  ASSERT_TRUE(again.connected() && again.Register("sys_upgrade"));
+  std::vector<RarEntry> sixty;
+  for (int i = 1; i <= 60; ++i) sixty.push_back({"many/" + std::to_string(i) + ".txt", std::to_string(i)});
+  sixty.push_back({"Upgrade.exe", kUpgradeScript});
+  document(release(sim::StoredRar(sixty)));
+  ASSERT_NE(check().find("Update"), std::string::npos);
+  // Accepted once the aborted task has ended.
+  ASSERT_TRUE(WaitFor([&] { return upgrade("upgrade") == R"({"code":1000,"data":"","msg":"SUCCESS"})"; }));
+  std::vector<std::string> seen = readUntil(again, progress("100.00"));
+  ASSERT_GE(seen.size(), 62u);
+  std::vector<std::string> unpacking(seen.end() - 62, seen.end());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 61; ++i) want.push_back(progress(std::to_string(std::min(50 + i, 99)) + ".00"));
+  want.push_back(progress("100.00"));
+  EXPECT_EQ(unpacking, want);
+  EXPECT_EQ(ReadFile(station_.file("many/60.txt")), "60");
+  EXPECT_EQ(upgradeRows(master()).size(), unwritable.size() + 1);  // those not unpacked, and this one
+  ASSERT_TRUE(WaitFor([&] { return FileExists(station_.file("upgrade-ran.txt")); })) << station_.err();
+  EXPECT_EQ(station_.waitExit(20s), 0) << station_.err();
+}
+
+// 1 byte a second would take minutes for this archive: the download ends at
+// its deadline (16 s for its size), and meanwhile a second upgrade is refused.
+TEST_F(UpgradeE2E, ADownloadThatCrawlsEndsAtItsDeadlineAndASecondUpgradeIsRefused) {
+  startServing();
+  WsClient ws(station_.apiPorts()[0]);
+  ASSERT_TRUE(ws.connected() && ws.Register("sys_upgrade"));
+  logIn();
+  const std::string archive = sim::StoredRar({{"first.txt", std::string(200, 'f')}, {"Upgrade.exe", kUpgradeScript}});
+  document(release(archive));
+  server_->Set("/files/VeltoraService.rar", {.body = archive, .mode = sim::Serve::trickle});
+  ASSERT_NE(check().find("Update"), std::string::npos);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  ASSERT_TRUE(WaitFor([&] { return server_->Requests().size() >= 2; }));
+  EXPECT_EQ(upgrade("upgrade"), R"({"code":1001,"data":"","msg":"Upgrading, please wait"})");
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != kFailure) {
+    auto m = ws.Read(5s);
+    if (!m || std::chrono::steady_clock::now() - begun > 60s) break;
+    seen.push_back(*m);
+  }
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), kFailure);
+  EXPECT_LT(took, 40s);  // the deadline with room for a loaded machine, far below the crawl's minutes
+  EXPECT_TRUE(WaitFor([&] { return server_->peerClosed() >= 1; }, 10s));
+  EXPECT_NE(ReadFile(station_.file("err.log")).find("deadline"), std::string::npos);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(FileExists(station_.file("VeltoraService.rar")));
+  EXPECT_TRUE(upgradeRows(master()).empty());
+  ASSERT_TRUE(station_.running());
   station_.stop();
 }
 

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -105,10 +106,16 @@ std::vector<int> FreePorts(int n) {
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + Scaled(deadline);
   for (;;) {
     if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      std::fprintf(stderr, "WaitFor: not met after %.1f s (%.1f s x deadline factor %.2g)\n", Seconds(now - start),
+                   Seconds(deadline), DeadlineFactor());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -293,7 +300,26 @@ Station::Station(Options opts) : opts_(std::move(opts)), prog_("vt-prog"), drive
 
 Station::~Station() {
   if (pid_ > 0) stop();
+  endProgramsOfFolder();
   endWine();
+}
+
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", rec).string();
+    if (!rec && exe.compare(0, prefix.size(), prefix) == 0) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+void Station::endProgramsOfFolder() {
+  for (pid_t pid : ProcessesRunningFrom(prog_.path())) ::kill(pid, SIGKILL);
 }
 
 const std::string& Station::winePrefix() {
@@ -358,6 +384,7 @@ void Station::start() {
   env["VELTORA_API_PORTS"] = std::to_string(apiPorts_[0]) + "," + std::to_string(apiPorts_[1]) + "," + std::to_string(apiPorts_[2]);
   env["VELTORA_DIAG_PORT"] = std::to_string(FreePorts(1)[0]);
   env.erase("VELTORA_MESSAGE_BOX");
+  env["VELTORA_TEST_OWNER"] = std::to_string(getpid());  // the fake front end ends with the test
   for (const auto& [k, v] : opts_.env) env[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -454,6 +481,7 @@ int Station::stop() {
       waitExit(std::chrono::seconds(10));
     }
   }
+  endProgramsOfFolder();
   killWine();  // the front end and Wine's own processes of this station
   return status_;
 }
@@ -463,6 +491,7 @@ int Station::kill() {
     ::kill(pid_, SIGKILL);
     waitExit(std::chrono::seconds(20));
   }
+  endProgramsOfFolder();
   killWine();
   return status_;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/deadline.h"
+
 namespace veltora::test {
 
 // A fresh temporary folder, removed with everything in it on destruction.
@@ -42,15 +44,11 @@ bool SetImmutable(const std::string& path, bool on);
 // Free loopback TCP ports (bound once and released; good enough for tests).
 std::vector<int> FreePorts(int n);
 
-// The default deadline of the waits below: ThreadSanitizer slows a whole
-// service down several times.
-#ifdef __SANITIZE_THREAD__
-inline constexpr std::chrono::seconds kWaitDeadline{60};
-#else
+// The default deadline of the waits below (before scaling, see deadline.h).
 inline constexpr std::chrono::seconds kWaitDeadline{20};
-#endif
 
-// Polls `cond` every 20 ms until it holds or `deadline` passes.
+// Polls `cond` every 20 ms until it holds or `deadline`, scaled by
+// DeadlineFactor(), passes; then says on standard error how long it waited.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kWaitDeadline);
 
 struct Options {
@@ -81,6 +79,9 @@ bool UnderWine();
 // allocate); the child is killed when the test process ends, however it ends.
 pid_t Spawn(const std::function<void()>& child);
 
+// The processes whose program file lies in `folder` (or below it).
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder);
+
 // The resident set of a process in KiB (VmRSS); -1 when it cannot be read.
 long RssKiB(pid_t pid);
 
@@ -109,10 +110,13 @@ class Station {
   // so that a test can set it up before start().
   const std::string& winePrefix();
   // SIGTERM, then SIGKILL after a grace period; returns the exit status seen.
+  // Then, as kill() and the destructor do, ends every process still running a
+  // program of the program folder (a front end the service left behind).
   int stop();
   // SIGKILL at once (no grace); returns the exit status seen.
   int kill();
-  // Waits for the child to end by itself; -1 when it did not within the deadline.
+  // Waits for the child to end by itself; -1 when it did not within the
+  // deadline (scaled, as every wait here).
   int waitExit(std::chrono::milliseconds deadline = kWaitDeadline);
   bool running();
   std::string out() const;  // captured standard output
@@ -132,6 +136,7 @@ class Station {
   // Under Wine: the prefix of this station and the thread that keeps the
   // service's ports file (COM names) and the COM links in step with portsFile_.
   struct WinePorts;
+  void endProgramsOfFolder();
   void endWine();
   void killWine();
   std::string winePrefix_;

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "harness/harness.h"
+#include "platform/os.h"
 #include "platform/ports_detail.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +134,80 @@ TEST(Children, MissingProgramIsAnError) {
   std::string err;
   EXPECT_EQ(SpawnProcess("/nonexistent/program", {}, err), -1);
   EXPECT_FALSE(err.empty());
+}
+
+// Links planted where a new file or folder is made lead nowhere: the call
+// fails or goes beside them, and what they point at is never touched.
+TEST(NewFiles, AreMadeUnderFreshNamesAndNeverThroughALink) {
+  test::TempDir dir;
+  const std::string outside = dir.path() + "/outside.txt";
+  test::WriteFile(outside, "outside");
+  const std::string planted = dir.path() + "/planted";
+  fs::create_symlink(outside, planted);
+  fs::create_symlink(dir.path() + "/nothing-yet", dir.path() + "/dangling");
+  for (const std::string& link : {planted, dir.path() + "/dangling"}) {
+    EXPECT_EQ(OpenFile(link, FileOpen::createNew, false), -1) << link;
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "/nothing-yet"));
+
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::string made;
+    int fd = CreateTempFile(dir.path(), ".book-", ".part", true, made);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "new"));
+    CloseFile(fd);
+    const std::string name = fs::path(made).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.book-[0-9a-f]{16}\.part)"))) << name;
+    EXPECT_EQ(test::ReadFile(made), "new");
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  std::string folder;
+  ASSERT_EQ(MakeTempFolder(dir.path(), ".stage-", folder), 0);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(CreateTempFile(dir.path() + "/missing", "x", "", false, folder), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(test::ReadFile(outside), "outside");
+}
+
+TEST(NewFiles, RemoveTreeTakesLinksAwayButNotWhatTheyLeadTo) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() + "/keep");
+  test::WriteFile(dir.path() + "/keep/file.txt", "kept");
+  const std::string tree = dir.path() + "/tree";
+  fs::create_directories(tree + "/deep/er");
+  test::WriteFile(tree + "/deep/er/a.txt", "a");
+  fs::create_directory_symlink(dir.path() + "/keep", tree + "/deep/folder-link");
+  fs::create_symlink(dir.path() + "/keep/file.txt", tree + "/file-link");
+  PathType type{};
+  std::int64_t size = 0;
+  ASSERT_EQ(StatLink(tree + "/deep/folder-link", type, size), 0);
+  EXPECT_EQ(type, PathType::link);
+  ASSERT_EQ(StatPath(tree + "/deep/folder-link", type, size), 0);
+  EXPECT_EQ(type, PathType::folder);
+  ASSERT_EQ(StatLink(tree, type, size), 0);
+  EXPECT_EQ(type, PathType::folder);
+
+  EXPECT_EQ(RemoveTree(tree), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(test::ReadFile(dir.path() + "/keep/file.txt"), "kept");
+  EXPECT_EQ(RemoveTree(tree), 0);  // nothing there: nothing to do
+  fs::create_symlink(dir.path() + "/keep", dir.path() + "/top-link");
+  EXPECT_EQ(RemoveTree(dir.path() + "/top-link"), 0);
+  EXPECT_TRUE(fs::exists(dir.path() + "/keep/file.txt"));
+}
+
+TEST(NewFiles, PathFitsTheSystemsLimits) {
+  EXPECT_TRUE(PathFits("/a/" + std::string(255, 'n'), false));
+  EXPECT_FALSE(PathFits("/a/" + std::string(256, 'n') + "/b", true));
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "/" + std::string(200, 'd');
+  EXPECT_TRUE(PathFits(deep, false));
+  for (int i = 0; i < 2; ++i) deep += deep;
+  EXPECT_FALSE(PathFits(deep, false));
 }
 
 }  // namespace

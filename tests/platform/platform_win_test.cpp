@@ -212,6 +212,52 @@ TEST(Files, OwnerOnlyFilesAndFoldersCarryADaclOfTheirOwn) {
   expectOwnerOnly(dir.path() + "/plain");
 }
 
+TEST(Files, NewFilesGetFreshNamesAndTreesGoAway) {
+  TempDir dir;
+  std::string made, other;
+  int fd = CreateTempFile(dir.path(), ".book-", ".part", false, made);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "new"));
+  CloseFile(fd);
+  fd = CreateTempFile(dir.path(), ".book-", ".part", false, other);
+  ASSERT_GE(fd, 0);
+  CloseFile(fd);
+  EXPECT_NE(made, other);
+  const std::string name = U8Text(U8Path(made).filename());
+  EXPECT_EQ(name.size(), 6u + 16u + 5u) << name;
+  EXPECT_EQ(name.rfind(".book-", 0), 0u) << name;
+  EXPECT_EQ(OpenFile(made, FileOpen::createNew, false), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  std::string stage;
+  ASSERT_EQ(MakeTempFolder(dir.path(), ".stage-", stage), 0);
+  ASSERT_EQ(MakeFolder(stage + "/deep", false), 0);
+  fd = OpenFile(stage + "/deep/a.txt", FileOpen::createNew, false);
+  ASSERT_GE(fd, 0);
+  CloseFile(fd);
+  SetFileAttributesW(win::WidePath(stage + "/deep/a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  PathType type{};
+  std::int64_t size = 0;
+  ASSERT_EQ(StatLink(stage + "/deep", type, size), 0);
+  EXPECT_EQ(type, PathType::folder);
+  ASSERT_EQ(StatLink(made, type, size), 0);
+  EXPECT_EQ(type, PathType::regular);
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(RemoveTree(stage), 0);
+  EXPECT_EQ(StatLink(stage, type, size), -1);
+  EXPECT_EQ(RemoveTree(stage), 0);
+  EXPECT_EQ(RemoveTree(made), 0);
+  EXPECT_FALSE(fs::exists(U8Path(made)));
+}
+
+TEST(Files, PathFitsWithoutTheLongPathPrefix) {
+  const std::string base = "C:/a/";
+  EXPECT_TRUE(PathFits(base + std::string(250, 'n'), false));
+  EXPECT_FALSE(PathFits(base + std::string(255, 'n'), false));  // 260 with the drive
+  EXPECT_FALSE(PathFits(base + std::string(245, 'n'), true));   // a folder leaves room inside it
+  EXPECT_FALSE(PathFits("C:/" + std::string(256, 'n'), false));
+}
+
 TEST(Ports, SerialCommValuesInOrderOfTheirNumbers) {
   EXPECT_EQ(detail::PortsFromSerialComm({"COM10", "COM2", "COM2", "LPT1", std::string("com3\0", 5), "COMx", "COM"}),
             (std::vector<std::string>{"COM2", "COM3", "COM10"}));

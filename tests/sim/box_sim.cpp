@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -386,7 +387,7 @@ void BoxSim::loop() {
   while (!stopping_.load()) {
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
-      ssize_t n = (p.revents & POLLIN) ? ::read(master_, buf, sizeof buf) : -1;
+      ssize_t n = (p.revents & POLLIN) ? ::read(master_, buf, std::min(sizeof buf, wanted())) : -1;
       if (n > 0) {
         takeBytes(buf, static_cast<std::size_t>(n));
       } else {
@@ -395,6 +396,17 @@ void BoxSim::loop() {
     }
     runDue();
   }
+}
+
+// No more bytes than the request being cut still needs: each request is then
+// stamped with the time its last byte was taken from the line, also when the
+// service wrote several before this thread got to read.
+std::size_t BoxSim::wanted() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (rx_.size() < 2) return 2 - rx_.size();
+  if (!knownRequest(rx_[0], rx_[1])) return 1;
+  auto len = requestLength(rx_);
+  return len && *len > rx_.size() ? *len - rx_.size() : 1;
 }
 
 void BoxSim::takeBytes(const std::uint8_t* data, std::size_t n) {

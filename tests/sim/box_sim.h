@@ -162,6 +162,7 @@ class BoxSim {
   void start();
   void stop();
   void loop();
+  std::size_t wanted();
   void takeBytes(const std::uint8_t* data, std::size_t n);
   void answer(const Bytes& request);
   std::vector<Reply> defaultReply(const Bytes& request);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -291,7 +292,7 @@ void CardIssuerSim::loop() {
   while (!stopping_.load()) {
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
-      ssize_t n = (p.revents & POLLIN) ? ::read(master_, buf, sizeof buf) : -1;
+      ssize_t n = (p.revents & POLLIN) ? ::read(master_, buf, std::min(sizeof buf, wanted())) : -1;
       if (n > 0) takeBytes(buf, static_cast<std::size_t>(n));
       else std::this_thread::sleep_for(5ms);
     }
@@ -299,7 +300,17 @@ void CardIssuerSim::loop() {
   }
 }
 
+// No more bytes than the frame being cut still needs: each frame is then
+// stamped with the time its last byte was taken from the line.
+std::size_t CardIssuerSim::wanted() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (rx_.empty()) return 1;
+  auto len = frameLength(rx_);
+  return len && *len > rx_.size() ? *len - rx_.size() : 1;
+}
+
 void CardIssuerSim::takeBytes(const std::uint8_t* data, std::size_t n) {
+  const auto at = Clock::now();
   std::vector<Bytes> frames;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -316,7 +327,7 @@ void CardIssuerSim::takeBytes(const std::uint8_t* data, std::size_t n) {
       Bytes f(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(*len));
       rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(*len));
       if (Crc16(std::span(f).first(f.size() - 2)) != (f[f.size() - 2] | (f[f.size() - 1] << 8))) continue;
-      frames_.push_back({Clock::now(), f});
+      frames_.push_back({at, f});
       frames.push_back(std::move(f));
     }
   }

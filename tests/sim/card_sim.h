@@ -124,6 +124,7 @@ class CardIssuerSim {
   void start();
   void stop();
   void loop();
+  std::size_t wanted();
   void takeBytes(const std::uint8_t* data, std::size_t n);
   void answer(const Bytes& frame);
   Bytes innerReply(const Bytes& command, std::optional<IcCard>& card);

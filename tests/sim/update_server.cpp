@@ -94,7 +94,7 @@ std::string StoredRar(const std::vector<RarEntry>& entries) {
     put32(h, crc32Of(data));
     put32(h, 0x58210000);  // 2024-01-01 00:00 in DOS form
     h.push_back(29);       // version needed
-    h.push_back(0x30);     // method: store
+    h.push_back(e.undecodable ? 0x33 : 0x30);  // method: normal compression, or store
     put16(h, static_cast<unsigned>(e.name.size()));
     put32(h, attr);
     h += e.name;
@@ -219,6 +219,16 @@ void UpdateServer::serve(int fd) {
     case Serve::stall:
       sendAll(fd, header + r.body.substr(0, r.sendBytes));
       waitForPeer();
+      break;
+    case Serve::trickle:
+      sendAll(fd, header);
+      for (std::size_t i = 0; i < r.body.size() && !stop_; ++i) {
+        sendAll(fd, r.body.substr(i, 1));
+        if (readable(fd, 1000) && ::recv(fd, buf, sizeof buf, 0) <= 0) {
+          ++peerClosed_;
+          break;
+        }
+      }
       break;
   }
   ::close(fd);

@@ -23,6 +23,7 @@ struct RarEntry {
   std::string name;  // as stored, '/' or '\\' as the writer gives it
   std::string data;  // file bytes, or the target of a link
   Kind kind = file;
+  bool undecodable = false;  // marked compressed, its bytes no decoder accepts
 };
 // A RAR 4 archive of stored (uncompressed) entries, written from the format's
 // block layout: marker, main header, one file header per entry, end block.
@@ -40,6 +41,7 @@ enum class Serve {
   close,     // reads the request and closes the connection
   truncate,  // announces the whole body, sends `sendBytes` of it, closes
   stall,     // announces the whole body, sends `sendBytes` of it, then waits
+  trickle,   // announces the whole body and sends it one byte a second
 };
 struct Response {
   std::string body;
@@ -58,7 +60,8 @@ class UpdateServer {
   std::string url(const std::string& path) const;  // http://127.0.0.1:<port><path>
   void Set(const std::string& path, Response r);    // unknown paths get 404
   std::vector<std::string> Requests() const;        // request targets in order
-  // Connections whose peer closed them while the server waited (stall, hang).
+  // Connections whose peer closed them while the server waited (stall, hang,
+  // trickle).
   int peerClosed() const { return peerClosed_; }
 
  private:

@@ -170,6 +170,8 @@ void paraInit(Link& l) {
   l.lastRecord.clear();
   l.replyViewDataLengthFlag = l.uartErrFlag = l.probeWaiting = false;
   l.needReportUpdateCheckState = false;
+  // A reset ends a running upgrade, and with it the wait for the board's word.
+  l.upgradeRunning = false;
   l.commandType = l.nextCommandType = Cmd::done;
   l.workMode = WorkMode::none;
   l.waitDone = false;

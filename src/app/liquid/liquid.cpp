@@ -39,6 +39,7 @@ bool updateAndReport = false;
 enum class Load { none, start, reload };
 Load gLoad = Load::none;
 std::uint64_t gSlotsGen = 0;  // a new table or a read request: pollers look again
+std::uint64_t gTableGen = 0;  // a new table: the pollers' passes start again from it
 // The tasks wait for what they serve instead of looking every pass: the
 // report task for a change to show, each poller for its next eventful pass.
 std::condition_variable gReportCv;  // updateAndReport, gLoad, stop
@@ -144,6 +145,7 @@ void readLiquidCfgInfo(bool powerOn) {
     s.powerOn = powerOn;
     if (c.gunNum >= 1 && c.gunNum <= kSlots && !gStop.load()) startPoller(c.gunNum - 1);
   }
+  ++gTableGen;
   pollersLookAgain();
 }
 
@@ -332,7 +334,13 @@ void gunLiquidManger(int index) {
   std::unique_lock<std::mutex> lk(gLock);
   if (gPollCv.wait_until(lk, gStarted + index * 12 * pass, [] { return gStop.load(); })) return;
   auto next = Clock::now();  // time of the next pass
+  std::uint64_t table = gTableGen;
   while (!gStop.load()) {
+    if (table != gTableGen) {
+      // The counts of the new table start at 0: no pass before it counts on it.
+      table = gTableGen;
+      next = Clock::now();
+    }
     int requests = 0;
     bool none = false;
     for (; next <= Clock::now() && !none; next += pass) requests += pollPass(gun, none);

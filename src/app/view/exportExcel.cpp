@@ -11,9 +11,11 @@
 
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -35,6 +37,8 @@
 #include "dataAccess/language/language.h"
 #include "platform/os.h"
 #include "util/log/log.h"
+#include "util/tool/fileName.h"
+#include "util/tool/newFile.h"
 #include "util/tool/tool.h"
 
 namespace veltora::view {
@@ -867,15 +871,55 @@ struct ReporterGuard {
   }
 };
 
-std::string TempPathIn(const std::string& folder) {
-  static std::atomic<unsigned> seq{0};
-  return folder + "/.export-" + std::to_string(platform::ProcessId()) + "-" + std::to_string(++seq) + ".xlsx.part";
-}
+// The writer opens its output by name, following links: it writes into a
+// folder of its own that nobody else can enter. What it wrote is then copied
+// into a new file in the export folder, created there exclusively under an
+// unguessable name and renamed onto the workbook's name once it is whole.
+// Both go away on every way out but success.
+struct WorkbookFiles {
+  std::string privateFolder;
+  std::string scratch;  // the writer's output, inside privateFolder
+  ~WorkbookFiles() {
+    if (!privateFolder.empty()) platform::RemoveTree(privateFolder);
+  }
+  // Empty on success, else the reason.
+  std::string make(const std::string& folder) {
+    if (platform::MakeTempFolder(folder, ".export-", privateFolder) != 0) {
+      privateFolder.clear();
+      return "创建临时文件夹失败: " + folder + ": " + std::strerror(errno);
+    }
+    scratch = privateFolder + "/book.xlsx";
+    int fd = platform::OpenFile(scratch, platform::FileOpen::createNew, false);
+    if (fd < 0) return "创建临时文件失败: " + scratch + ": " + std::strerror(errno);
+    platform::CloseFile(fd);
+    return {};
+  }
+  std::string save(const std::string& folder, const std::string& path) const {
+    tool::NewFile out(folder, ".export-", ".xlsx.part");
+    if (!out.ok()) return out.error();
+    int in = platform::OpenFile(scratch, platform::FileOpen::read, false);
+    if (in < 0) return "读取工作簿失败: " + scratch + ": " + std::strerror(errno);
+    char buf[65536];
+    std::int64_t got = 0;
+    while ((got = platform::ReadFd(in, buf, sizeof buf)) > 0 && out.Write(buf, static_cast<std::size_t>(got))) {
+    }
+    const int readErrno = errno;
+    platform::CloseFile(in);
+    if (got < 0) return "读取工作簿失败: " + scratch + ": " + std::strerror(readErrno);
+    if (!out.ok()) return out.error();
+    return out.Commit(path);
+  }
+};
 
 void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
-  if (!ExportNameAllowed(req.Name) || req.Path.find('\0') != std::string::npos) {
+  if (!ExportNameAllowed(req.Name)) {
     log::Error("导出文件名不合法: {}", req.Name);
     ReportExportErr("InputErrorNoSpecial");
+    return;
+  }
+  if (std::string why = ExportFolderProblem(req.Path); !why.empty()) {
+    log::Error("导出路径不合法: {}: {}", why, req.Path);
+    ReportExportErr("OperationErr");
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -883,18 +927,21 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
   ExportProgress progress;
   std::thread reporter;
   ReporterGuard guard{progress, reporter};
-  const std::string temp = TempPathIn(req.Path);
   auto fail = [&](const std::string& why) {
     log::Error("  {}", why);
     guard.finish(ExportProgress::failed);
-    platform::RemoveFile(temp);
     ReportExportErr("OperationErr");
   };
+  WorkbookFiles files;
+  if (std::string why = files.make(req.Path); !why.empty()) {
+    fail(why);
+    return;
+  }
 
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   // Freed on every way out but the save, which frees it itself.
-  std::unique_ptr<lxw_workbook, void (*)(lxw_workbook*)> book(workbook_new_opt(temp.c_str(), &options),
+  std::unique_ptr<lxw_workbook, void (*)(lxw_workbook*)> book(workbook_new_opt(files.scratch.c_str(), &options),
                                                               lxw_workbook_free);
   lxw_workbook* wb = book.get();
   lxw_worksheet* ws = wb ? workbook_add_worksheet(wb, "Sheet1") : nullptr;
@@ -923,8 +970,8 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
     fail(std::string("保存工作簿失败: ") + lxw_strerror(e));
     return;
   }
-  if (platform::RenameFile(temp, path) != 0) {
-    fail("保存工作簿失败: " + path);
+  if (std::string why = files.save(req.Path, path); !why.empty()) {
+    fail("保存工作簿失败: " + why);
     return;
   }
   guard.finish(ExportProgress::saved);
@@ -933,11 +980,19 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
 }  // namespace
 
 bool ExportNameAllowed(std::string_view name) {
-  for (char ch : name) {
-    auto b = static_cast<unsigned char>(ch);
-    if (ch == '/' || ch == '\\' || b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
+  if (name.empty()) return true;  // the kind's catalogue text stands for it
+  return tool::NameElementProblem(name).empty() && !tool::HasBidiControl(name);
+}
+
+std::string ExportFolderProblem(const std::string& folder) {
+  if (folder.empty()) return "no folder named";
+  for (char c : folder)
+    if (static_cast<unsigned char>(c) < 0x20) return "a control character";
+  if (!platform::U8Path(folder).is_absolute()) return "not an absolute path";
+  platform::PathType type{};
+  std::int64_t size = 0;
+  if (platform::StatPath(folder, type, size) != 0 || type != platform::PathType::folder) return "not an existing folder";
+  return {};
 }
 
 std::string ExportTimeText() {

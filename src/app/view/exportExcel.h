@@ -67,8 +67,13 @@ std::int64_t ExportCount(const std::string& type, const ExportConfigDefine& cfg)
 // clears dataExportRequest on every way out. Blocks until the run is over.
 void ManualExport(ExportReceive req, ExportConfigDefine cfg);
 
-// False when the name part would hold "/", "\" or a control character.
+// False when the name part holds a character Windows forbids in a file name
+// (< > : " / \ | ? * and controls) or a bidirectional control, or ends in a
+// dot or a blank; the empty name (the kind's text) is allowed.
 bool ExportNameAllowed(std::string_view name);
+// Why a folder cannot receive an export (not named, not absolute, not an
+// existing folder); empty when it can.
+std::string ExportFolderProblem(const std::string& folder);
 // Local time of saving as 2024_06_30_17_45_02.
 std::string ExportTimeText();
 // folder + "/" + time + "_" + (name or the catalogue text of type) + ".xlsx".

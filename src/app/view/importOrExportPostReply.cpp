@@ -6,13 +6,13 @@
 // the link announces the record count on "import.view.result", and the
 // progress of both runs reaches the "import" and "upgrade" sockets
 // (importDataWebsocket.cpp, boardUpgradeWebsocket.cpp).
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "app/view/api.h"
@@ -45,27 +45,35 @@ std::string importControl(std::string_view type, std::string_view value) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The whole image of a regular file of 1 byte to kMaxImageBytes; nothing
-// (with the reason) otherwise.
+// The whole image of a regular file of 1 byte to kMaxImageBytes, read through
+// one handle; nothing (with the reason) otherwise.
 std::optional<eventbus::Bytes> readImage(const std::string& path, std::string& err) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(platform::U8Path(path), ec);
-  if (ec || !std::filesystem::is_regular_file(st)) {
-    err = path + ": not a regular file";
+  int fd = platform::OpenFile(path, platform::FileOpen::read, false);
+  if (fd < 0) {
+    err = path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  const std::uintmax_t size = std::filesystem::file_size(platform::U8Path(path), ec);
-  if (ec || size == 0 || size > kMaxImageBytes) {
-    err = path + ": empty, unreadable or larger than 16 MiB";
-    return std::nullopt;
+  std::optional<eventbus::Bytes> image;
+  const std::int64_t size = platform::RegularFileSize(fd);
+  if (size <= 0 || static_cast<std::uintmax_t>(size) > kMaxImageBytes) {
+    err = path + ": not a regular file, empty or larger than 16 MiB";
+  } else {
+    eventbus::Bytes bytes(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    std::int64_t got = 0;
+    while (done < bytes.size() && (got = platform::ReadFd(fd, bytes.data() + done, bytes.size() - done)) > 0)
+      done += static_cast<std::size_t>(got);
+    if (done == bytes.size()) image = std::move(bytes);
+    else err = path + ": read failed" + (got < 0 ? std::string(": ") + std::strerror(errno) : std::string());
   }
-  std::ifstream in(platform::U8Path(path), std::ios::binary);
-  eventbus::Bytes image(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()))) {
-    err = path + ": read failed";
-    return std::nullopt;
-  }
+  platform::CloseFile(fd);
   return image;
+}
+
+// A control character (NUL included) would make the name the system opens
+// another than the one checked.
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 // ---- The operations.
@@ -104,12 +112,13 @@ void DataUpgrade(Context& c) {
     return;
   }
   if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
+  if (hasControl(req.Add)) return ResultApiReply(c, kCodeFailure, "InputErrorNoSpecial");
   if (!req.Add.ends_with(".bin")) return ResultApiReply(c, kCodeFailure, "ImportFailedIsNotBin");
   // An image that cannot be read would leave the board waiting for nothing.
   auto image = readImage(req.Add, err);
   if (!image) {
     log::Error("读取文件失败: {}", err);
-    return ResultApiReply(c, kCodeFailure, "ImportFailedIsNotBin");
+    return ResultApiReply(c, kCodeFailure, "ImportFailedFileUnreadable");
   }
   eventbus::NotificationBusPublish(eventbus::ViewImportControl,
                                    importControl("exportUpdate", std::to_string(image->size())));

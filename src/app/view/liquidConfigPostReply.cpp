@@ -203,14 +203,11 @@ bool updateLiquidCfgToSql(const LiquidReceive& req) {
   values.Data = EncodeJson(req.Cfg);
   values.LiquidNum = *num;
   values.LiquidName = req.Name;
-  PairStatus st = database::UpdateBoth(values, {"data", "liquid_num", "liquid_name"}, mine);
-  if (!st.ok()) {
-    logInsertFailure(st);
-    return false;
-  }
   SysLog entry = logRow("update_liquid_cfg", changeText(*found.value, *stored, req, *num, *settings), req.Id);
-  if (PairStatus logged = database::InsertBoth(entry); !logged.ok()) logInsertFailure(logged);
-  return true;
+  // A log row that cannot be written ends the change as it ends an add.
+  PairStatus st = database::WithLog(database::UpdateBoth(values, {"data", "liquid_num", "liquid_name"}, mine), entry);
+  if (!st.ok()) logInsertFailure(st);
+  return st.ok();
 }
 
 void SqlDeleteLiquid(const LiquidReceive& req) {

@@ -12,8 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -34,6 +36,8 @@
 #include "util/busyWait/busyWait.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
+#include "util/tool/fileName.h"
+#include "util/tool/newFile.h"
 #include "util/tool/number.h"
 
 // Last: on Windows it brings in the whole of <windows.h>, whose macros and
@@ -191,46 +195,52 @@ Fetch fetchDocument(const HttpUrl& url, std::string& body, std::string& err) {
   return Fetch::ok;
 }
 
-// Downloads `url` into `path`, at most `maxSize` bytes, with progress.
-bool downloadFileWithProgress(const HttpUrl& url, const std::string& path, std::uint64_t maxSize, std::string& err) {
+// Downloads `url` into `out`, at most `maxSize` bytes, with progress, all
+// within `deadline`.
+bool downloadFileWithProgress(const HttpUrl& url, tool::NewFile& out, std::uint64_t maxSize, Clock::duration deadline,
+                              std::string& err) {
   upgradeForceExit = false;
   upgradeDownloadedSize = 0;
   upgradeFileSize = 0;
+  const auto until = Clock::now() + deadline;
+  // Each step has the idle limit, and none may reach past the deadline.
+  auto limit = [until] { return std::min<Clock::duration>(kIdleDeadline, std::max<Clock::duration>(until - Clock::now(), 0s)); };
   Connection c([] { return upgradeForceExit.exchange(false); });
-  if (!c.sendGet(url, kIdleDeadline, err)) return false;
+  if (!c.sendGet(url, limit(), err)) return false;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   auto header = [&](auto done) {
     http::async_read_header(c.socket(), c.buffer(), parser,
                             [done](const beast::error_code& e, std::size_t) { done(e); });
   };
-  if (!c.run(header, kIdleDeadline, err)) return false;
-  std::ofstream out(platform::U8Path(path), std::ios::binary | std::ios::trunc);
-  if (!out) {
-    err = "cannot create " + path;
-    return false;
-  }
+  if (!c.run(header, limit(), err)) return false;
   const std::int64_t size =
       parser.content_length() ? static_cast<std::int64_t>(std::min<std::uint64_t>(*parser.content_length(), 1ULL << 62)) : 0;
   upgradeFileSize = size;
   std::uint64_t count = 0;
   char piece[kPiece];
   while (!parser.is_done()) {
+    if (Clock::now() >= until) {
+      err = "the download did not end within its deadline";
+      return false;
+    }
     parser.get().body().data = piece;
     parser.get().body().size = sizeof piece;
     beast::error_code ec;
     auto read = [&](auto done) {
       http::async_read_some(c.socket(), c.buffer(), parser, [done](const beast::error_code& e, std::size_t) { done(e); });
     };
-    if (!c.run(read, kIdleDeadline, err, &ec)) return false;
+    if (!c.run(read, limit(), err, &ec)) {
+      if (Clock::now() >= until) err = "the download did not end within its deadline";
+      return false;
+    }
     if (ec && ec != http::error::need_buffer) {
       err = ec.message();
       return false;
     }
     const std::size_t n = sizeof piece - parser.get().body().size;
-    out.write(piece, static_cast<std::streamsize>(n));
-    if (!out) {
-      err = "write " + path + " failed";
+    if (!out.Write(piece, n)) {
+      err = out.error();
       return false;
     }
     count += n;
@@ -245,11 +255,6 @@ bool downloadFileWithProgress(const HttpUrl& url, const std::string& path, std::
     }
     if (size > 0 && static_cast<std::int64_t>(count) != size)
       ReportUpgradeProgress(static_cast<double>(static_cast<std::int64_t>(count) * 50 / size));
-  }
-  out.close();
-  if (!out) {
-    err = "write " + path + " failed";
-    return false;
   }
   return true;
 }
@@ -299,28 +304,33 @@ std::string percentDecode(std::string_view s) {
 }
 
 // The service's database, log and program files in the program folder, by
-// their first path element.
-bool ownFile(std::string_view firstElement) {
-  const std::string name = lower(firstElement);
+// the key of their first path element (tool::WindowsNameKey).
+bool ownFile(const std::string& key) {
   // The master database with its journal files.
-  if (name.starts_with("veltora.dll")) return true;
+  if (key.starts_with("veltora.dll")) return true;
   for (std::string_view own : {"err.log", "veltoraservice", "veltoraservice.exe"})
-    if (name == own) return true;
+    if (key == own) return true;
   return false;
 }
 
 // What an archive entry may not name: the service's own files and the
-// archive being read.
-bool refusedTarget(std::string_view firstElement) {
-  const std::string name = lower(firstElement);
-  return ownFile(name) || name == "veltoraservice.rar" || name == "veltoraservice.rar.part";
-}
+// archive with its download names.
+bool refusedTarget(const std::string& key) { return ownFile(key) || key.starts_with("veltoraservice.rar"); }
 
 // The last element of a URL's path, decoded.
 std::string lastElement(std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   auto slash = target.find_last_of('/');
   return percentDecode(slash == std::string_view::npos ? target : target.substr(slash + 1));
+}
+
+// Why one element of an entry's path cannot be unpacked as Windows would
+// take it; empty when it can.
+std::string elementRefusal(const std::string& part) {
+  if (std::string why = tool::NameElementProblem(part); !why.empty()) return why;
+  if (tool::ReservedDeviceName(part)) return "a device name";
+  if (tool::ShortNameForm(part)) return "a short-name form";
+  return {};
 }
 
 // The entry's path inside the program folder, element by element; empty with
@@ -335,6 +345,8 @@ std::vector<std::string> entryElements(std::string_view name, std::string& why) 
     why = "absolute name";
   } else if (name.find(':') != std::string_view::npos) {
     why = "drive or stream name";
+  } else if (!tool::ValidUtf8(name)) {
+    why = "a name that is not UTF-8";
   } else {
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -345,11 +357,17 @@ std::vector<std::string> entryElements(std::string_view name, std::string& why) 
         why = "parent folder step";
         break;
       }
-      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (!part.empty() && part != ".") {
+        if (std::string bad = elementRefusal(std::string(part)); !bad.empty()) {
+          why = bad;
+          break;
+        }
+        parts.emplace_back(part);
+      }
       start = end + 1;
     }
     if (why.empty() && parts.empty()) why = "an entry without a name";
-    if (why.empty() && refusedTarget(parts.front())) why = "one of the service's own files";
+    if (why.empty() && refusedTarget(tool::WindowsNameKey(parts.front()))) why = "one of the service's own files";
   }
   if (!why.empty()) {
     why = fmt::format("{}: {}", why, name);
@@ -407,47 +425,172 @@ std::string forEachEntry(const std::string& path, const EntryVisitor& visit) {
   }
 }
 
-// Writes one entry under `folder`.
-std::string unpackEntry(archive* a, archive_entry* e, const std::vector<std::string>& parts, int n,
-                        const std::string& folder, const std::function<void()>& progress) {
-  fs::path target = platform::U8Path(folder);
-  for (const std::string& p : parts) target /= platform::U8Path(p);
-  std::error_code ec;
-  if (archive_entry_filetype(e) == AE_IFDIR) {
-    fs::create_directories(target, ec);
-    if (ec) return fmt::format("无法创建目录 {}", ec.message());
-    progress();
-    return {};
+// ---- unpacking: planned, staged, then put in place as a whole
+
+struct PlannedEntry {
+  std::vector<std::string> parts;  // elements under the program folder
+  bool folder = false;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+std::string pathIn(const std::string& folder, const std::vector<std::string>& parts, std::size_t count) {
+  return folder + "/" + joined(parts, count);
+}
+
+// The entries in archive order, each refused name with its reason.
+std::string readPlan(const std::string& archivePath, std::vector<PlannedEntry>& plan) {
+  plan.clear();
+  return forEachEntry(archivePath, [&plan](archive* a, archive_entry* e, const std::vector<std::string>& parts, int) {
+    plan.push_back({parts, archive_entry_filetype(e) == AE_IFDIR});
+    return archive_read_data_skip(a) < ARCHIVE_WARN ? fmt::format("无法读取RAR文件头 {}", archiveError(a)) : std::string();
+  });
+}
+
+// Entries that would meet on Windows: one name twice, a file and a folder
+// of one name, or a path through a file.
+std::string entriesMeet(const std::vector<PlannedEntry>& plan) {
+  std::map<std::string, bool> seen;  // key path -> is a folder
+  for (const PlannedEntry& p : plan) {
+    std::string key;
+    for (std::size_t i = 0; i < p.parts.size(); ++i) {
+      key += (i ? "/" : "") + tool::WindowsNameKey(p.parts[i]);
+      const bool folderHere = p.folder || i + 1 < p.parts.size();
+      auto [it, fresh] = seen.emplace(key, folderHere);
+      if (fresh || (it->second && folderHere)) continue;
+      const std::string name = joined(p.parts, p.parts.size());
+      if (!it->second && i + 1 < p.parts.size()) return "a path under a file: " + name;
+      if (!it->second && !folderHere) return "the same file twice: " + name;
+      return "a file and a folder of one name: " + name;
+    }
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fmt::format("无法创建目录 {}", ec.message());
-  // Written beside its target and renamed: a failure never leaves half a file.
-  fs::path temp = target.parent_path() / fmt::format(".{}.unpack-{}", platform::U8Text(target.filename()), n);
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) return fmt::format("无法创建文件 {}", platform::U8Text(temp));
-  char buf[65536];
-  la_ssize_t got = 0;
-  while ((got = archive_read_data(a, buf, sizeof buf)) > 0) {
-    out.write(buf, got);
-    if (!out) break;
-  }
-  out.close();
-  if (got < 0 || !out) {
-    fs::remove(temp, ec);
-    if (got < 0) return fmt::format("无法解压文件 {}", archiveError(a));
-    return fmt::format("关闭文件 {}", platform::U8Text(target));
-  }
-  const auto perms = static_cast<fs::perms>((archive_entry_perm(e) & 0755) | 0600);
-  fs::permissions(temp, perms, ec);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(temp, ignore);
-    return fmt::format("无法创建文件 {}", ec.message());
-  }
-  progress();
   return {};
 }
+
+// Entries that the program folder's present files would stop or divert: a
+// path through a file or a link, a file where a folder is, a name too long.
+std::string folderBlocks(const std::vector<PlannedEntry>& plan, const std::string& folder) {
+  for (const PlannedEntry& p : plan) {
+    const std::string name = joined(p.parts, p.parts.size());
+    if (!platform::PathFits(pathIn(folder, p.parts, p.parts.size()), p.folder)) return "a name too long: " + name;
+    for (std::size_t i = 1; i <= p.parts.size(); ++i) {
+      platform::PathType type{};
+      std::int64_t size = 0;
+      if (platform::StatLink(pathIn(folder, p.parts, i), type, size) != 0) break;  // nothing from here on
+      const bool last = i == p.parts.size();
+      if ((!last || p.folder) && type != platform::PathType::folder) return "a path under a file or link: " + name;
+      if (last && !p.folder && type == platform::PathType::folder) return "a folder stands at the name: " + name;
+      if (last && !p.folder && type == platform::PathType::other) return "not a file at the name: " + name;
+    }
+  }
+  return {};
+}
+
+std::string checkPlan(const std::string& archivePath, const std::string& folder, std::vector<PlannedEntry>& plan) {
+  if (std::string why = readPlan(archivePath, plan); !why.empty()) return why;
+  if (std::string why = entriesMeet(plan); !why.empty()) return why;
+  return folderBlocks(plan, folder);
+}
+
+// What the move into place did, so that it can be undone.
+struct Moved {
+  enum Kind { madeFolder, placed, replaced } kind;
+  std::string target;
+  std::string aside;  // the file it replaced, kept in the staging folder
+};
+
+void undo(const std::vector<Moved>& done) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    int rc = it->kind == Moved::madeFolder ? platform::RemoveTree(it->target) : platform::RemoveFile(it->target);
+    if (rc == 0 && it->kind == Moved::replaced) rc = platform::RenameFile(it->aside, it->target);
+    if (rc != 0) log::Error("恢复升级前的文件失败: {}: {}", it->target, std::strerror(errno));
+  }
+}
+
+// Makes the missing folders of the first `count` elements.
+bool makeFolders(const std::string& folder, const std::vector<std::string>& parts, std::size_t count,
+                 std::vector<Moved>& done) {
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string path = pathIn(folder, parts, i);
+    platform::PathType type{};
+    std::int64_t size = 0;
+    if (platform::StatLink(path, type, size) == 0) {
+      if (type == platform::PathType::folder) continue;
+      errno = ENOTDIR;
+      return false;
+    }
+    if (platform::MakeFolder(path, false) != 0) return false;
+    done.push_back({Moved::madeFolder, path, {}});
+  }
+  return true;
+}
+
+// Moves every staged entry onto its name; on a failure everything moved is
+// put back as it was.
+std::string putInPlace(const std::vector<PlannedEntry>& plan, const std::string& folder, const std::string& stage) {
+  std::vector<Moved> done;
+  for (std::size_t n = 0; n < plan.size(); ++n) {
+    const PlannedEntry& p = plan[n];
+    const std::string target = pathIn(folder, p.parts, p.parts.size());
+    bool ok = makeFolders(folder, p.parts, p.folder ? p.parts.size() : p.parts.size() - 1, done);
+    if (ok && !p.folder) {
+      platform::PathType type{};
+      std::int64_t size = 0;
+      const std::string staged = stage + "/" + std::to_string(n);
+      if (platform::StatLink(target, type, size) == 0) {
+        const std::string aside = stage + "/old-" + std::to_string(n);
+        if (platform::RenameFile(target, aside) != 0) {
+          ok = false;
+        } else if (platform::RenameFile(staged, target) != 0) {
+          const int saved = errno;
+          platform::RenameFile(aside, target);
+          errno = saved;
+          ok = false;
+        } else {
+          done.push_back({Moved::replaced, target, aside});
+        }
+      } else {
+        ok = platform::RenameFile(staged, target) == 0;
+        if (ok) done.push_back({Moved::placed, target, {}});
+      }
+    }
+    if (!ok) {
+      const std::string why = fmt::format("无法创建文件 {}: {}", target, std::strerror(errno));
+      undo(done);
+      return why;
+    }
+  }
+  return {};
+}
+
+// Writes one entry's bytes into the staging folder as a new file.
+std::string stageEntry(archive* a, archive_entry* e, const std::string& path) {
+  int fd = platform::OpenFile(path, platform::FileOpen::createNew, false);
+  if (fd < 0) return fmt::format("无法创建文件 {}: {}", path, std::strerror(errno));
+  char buf[65536];
+  la_ssize_t got = 0;
+  bool written = true;
+  while (written && (got = archive_read_data(a, buf, sizeof buf)) > 0)
+    written = platform::WriteAll(fd, std::string_view(buf, static_cast<std::size_t>(got)));
+  const bool closed = platform::CloseFile(fd) == 0;
+  if (got < 0) return fmt::format("无法解压文件 {}", archiveError(a));
+  if (!written || !closed) return fmt::format("无法创建文件 {}: {}", path, std::strerror(errno));
+  std::error_code ec;
+  fs::permissions(platform::U8Path(path), static_cast<fs::perms>((archive_entry_perm(e) & 0755) | 0600), ec);
+  return {};
+}
+
+// Removes the staging folder with whatever is left in it.
+struct StageFolder {
+  std::string path;
+  ~StageFolder() {
+    if (!path.empty() && platform::RemoveTree(path) != 0) log::Error("删除文件失败: {}", path);
+  }
+};
 
 // ---- the upgrade task
 
@@ -466,6 +609,8 @@ void writeUpgradeLog(const std::map<std::string, std::string>& version) {
 }
 
 // Download and verification; the verified archive is "VeltoraService.rar".
+// The bytes go into a new file of an unguessable name, renamed onto the
+// archive's name only once size and digest hold; any failure removes it.
 bool GetUpdateFile(const UpgradeResponse& doc, const std::string& folder) {
   log::Info("开始下载");
   std::string err;
@@ -478,32 +623,35 @@ bool GetUpdateFile(const UpgradeResponse& doc, const std::string& folder) {
     log::Error("升级包校验失败: {}", why);
     return false;
   }
-  if (ownFile(lastElement(url->target))) {
+  if (ownFile(tool::WindowsNameKey(lastElement(url->target)))) {
     log::Error("升级包校验失败: {}", "the download names one of the service's own files");
     return false;
   }
   const std::uint64_t size = std::stoull(doc.Size);
-  const std::string part = folder + "/" + std::string(kReleaseArchive) + ".part";
-  if (!downloadFileWithProgress(*url, part, size, err)) {
-    log::Error(" 下载文件时出错{}", err);
+  tool::NewFile part(folder, std::string(kReleaseArchive) + ".", ".part");
+  if (!part.ok() || !downloadFileWithProgress(*url, part, size, DownloadDeadline(size), err)) {
+    log::Error(" 下载文件时出错{}", part.ok() ? err : part.error());
+    return false;
+  }
+  if (std::string why = part.Close(); !why.empty()) {
+    log::Error(" 下载文件时出错{}", why);
     return false;
   }
   std::error_code ec;
-  if (fs::file_size(platform::U8Path(part), ec) != size || ec) {
+  if (fs::file_size(platform::U8Path(part.path()), ec) != size || ec) {
     log::Error("升级包校验失败: {}", "size differs from the signed size");
     return false;
   }
-  if (FileSha256(part) != doc.Sha256) {
+  if (FileSha256(part.path()) != doc.Sha256) {
     log::Error("升级包校验失败: {}", "digest differs from the signed digest");
     return false;
   }
   const std::string archivePath = folder + "/" + std::string(kReleaseArchive);
-  fs::rename(platform::U8Path(part), platform::U8Path(archivePath), ec);
-  if (ec) {
-    log::Error(" 下载文件时出错{}", ec.message());
+  if (std::string why = part.Commit(archivePath); !why.empty()) {
+    log::Error(" 下载文件时出错{}", why);
     return false;
   }
-  if (std::string why = CheckArchiveEntries(archivePath); !why.empty()) {
+  if (std::string why = CheckArchiveEntries(archivePath, folder); !why.empty()) {
     log::Error("升级包校验失败: {}", why);
     return false;
   }
@@ -541,6 +689,12 @@ bool remoteUpdate() {
   const std::string folder = platform::ProgramFolder();
   if (!GetUpdateFile(doc, folder)) return false;
   writeUpgradeLog(version);
+  // Only the archive's own upgrade program may be started.
+  const std::string exe = folder + "/" + std::string(kUpgradeProgram);
+  if (platform::RemoveFile(exe) != 0 && errno != ENOENT) {
+    log::Error("删除文件失败: {}: {}", exe, std::strerror(errno));
+    return false;
+  }
   log::Info("开始解压缩");
   int percentage = 50;
   std::string err = UnzipFile(folder + "/" + std::string(kReleaseArchive), folder, [&percentage] {
@@ -750,15 +904,40 @@ std::string FileSha256(const std::string& path) {
   return hex;
 }
 
-std::string CheckArchiveEntries(const std::string& archivePath) {
-  return forEachEntry(archivePath, [](archive* a, archive_entry*, const std::vector<std::string>&, int) {
-    return archive_read_data_skip(a) < ARCHIVE_WARN ? fmt::format("无法读取RAR文件头 {}", archiveError(a)) : std::string();
-  });
+std::chrono::seconds DownloadDeadline(std::uint64_t size) {
+  constexpr std::uint64_t kFloorRate = 16 * 1024;  // bytes per second
+  constexpr std::uint64_t kConnect = 15, kCap = 600;
+  return std::chrono::seconds(std::min(kCap, kConnect + (size + kFloorRate - 1) / kFloorRate));
+}
+
+std::string CheckArchiveEntries(const std::string& archivePath, const std::string& folder) {
+  std::vector<PlannedEntry> plan;
+  if (std::string why = checkPlan(archivePath, folder, plan); !why.empty()) return why;
+  for (const PlannedEntry& p : plan)
+    if (!p.folder && p.parts.size() == 1 && p.parts[0] == kUpgradeProgram) return {};
+  return fmt::format("the archive carries no {}", kUpgradeProgram);
 }
 
 std::string UnzipFile(const std::string& archivePath, const std::string& folder, const std::function<void()>& progress) {
-  return forEachEntry(archivePath, [&folder, &progress](archive* a, archive_entry* e, const std::vector<std::string>& parts,
-                                                         int n) { return unpackEntry(a, e, parts, n, folder, progress); });
+  std::vector<PlannedEntry> plan;
+  if (std::string why = checkPlan(archivePath, folder, plan); !why.empty()) return why;
+  StageFolder stage;
+  if (platform::MakeTempFolder(folder, ".upgrade-", stage.path) != 0)
+    return fmt::format("无法创建目录 {}: {}", folder, std::strerror(errno));
+  std::size_t count = 0;
+  std::string err = forEachEntry(archivePath, [&](archive* a, archive_entry* e, const std::vector<std::string>& parts,
+                                                  int n) {
+    const auto i = static_cast<std::size_t>(n);
+    if (i >= plan.size() || plan[i].parts != parts) return std::string("the archive changed while it was unpacked");
+    count = i + 1;
+    if (!plan[i].folder)
+      if (std::string why = stageEntry(a, e, stage.path + "/" + std::to_string(i)); !why.empty()) return why;
+    progress();
+    return std::string();
+  });
+  if (err.empty() && count != plan.size()) err = "the archive changed while it was unpacked";
+  if (!err.empty()) return err;
+  return putInPlace(plan, folder, stage.path);
 }
 
 // ---- upgrade task

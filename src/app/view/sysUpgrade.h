@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,12 +89,21 @@ std::string VerifyDocument(const UpgradeResponse& doc, const std::array<std::uin
 // Lower-case hex SHA-256 of a file; empty when it cannot be read.
 std::string FileSha256(const std::string& path);
 
-// Every entry of the archive is a regular file or a folder whose name stays
-// inside the program folder and names none of the service's own files; empty
-// when so, else the reason.
-std::string CheckArchiveEntries(const std::string& archive);
-// Unpacks every entry under `folder`, each file through a temporary name;
-// `progress` gets one call per entry. Empty on success, else the reason.
+// The whole download of a release of `size` bytes: the size at a floor
+// rate of 16 KiB/s plus 15 s, at most 10 minutes.
+std::chrono::seconds DownloadDeadline(std::uint64_t size);
+
+// Every entry of the archive can be unpacked into `folder` (see UnzipFile)
+// and the archive carries the upgrade program; empty when so, else the reason.
+std::string CheckArchiveEntries(const std::string& archive, const std::string& folder);
+// Unpacks the archive into `folder` as a whole or not at all. Every name is
+// judged first as Windows would resolve it (no absolute name, parent step,
+// link, device or short name, none of the service's own files, no two
+// entries meeting on one name, none passing through a file or link of the
+// folder, none too long); the files are then written into a staging folder
+// inside `folder` and moved onto their names only when all are written, the
+// moves undone on a failure. `progress` gets one call per entry written.
+// Empty on success, else the reason.
 std::string UnzipFile(const std::string& archive, const std::string& folder,
                       const std::function<void()>& progress);
 

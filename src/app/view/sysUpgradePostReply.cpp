@@ -54,8 +54,11 @@ void UpgradeRequest(Context& c, const SysUpgradeReceive& req) {
 
 void SysUpgrade(Context& c) {
   if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
-  // One task at a time: a second request leaves the running one alone.
-  if (!StartRemoteUpdate()) log::Info("升级任务已在运行");
+  // One task at a time: a second request is told so and changes nothing.
+  if (!StartRemoteUpdate()) {
+    log::Info("升级任务已在运行");
+    return ResultApiReply(c, kCodeFailure, "InUpgrade");
+  }
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 

@@ -103,8 +103,10 @@ int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
   access |= FILE_READ_ATTRIBUTES;  // fstat's size and type on every descriptor
   // The descriptor applies only when the file is created, as a Linux mode does.
   OwnerOnly owner(false);
+  // A new file is made beside a link planted at its name, never through it.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (how == FileOpen::createNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = CreateFileW(win::WidePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         ownerOnly ? owner.attributes() : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         ownerOnly ? owner.attributes() : nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     win::SetErrno(GetLastError());
     return -1;
@@ -179,7 +181,10 @@ std::int64_t RegularFileSize(int fd) {
 // NTFS journals renames and new names itself; a folder cannot be flushed.
 int SyncFolder(const std::string&) { return 0; }
 
-int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
+namespace {
+
+// GetFileAttributesEx reports a reparse point itself, without following it.
+int statAttributes(const std::string& path, bool reportLinks, PathType& type, std::int64_t& size) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(win::WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = GetLastError();
@@ -188,11 +193,22 @@ int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
     if (code == ERROR_INVALID_NAME || code == ERROR_NOT_READY) errno = ENOENT;
     return -1;
   }
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) type = PathType::folder;
+  if (reportLinks && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) type = PathType::link;
+  else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) type = PathType::folder;
   else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) type = PathType::other;
   else type = PathType::regular;
   size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return 0;
+}
+
+}  // namespace
+
+int StatPath(const std::string& path, PathType& type, std::int64_t& size) {
+  return statAttributes(path, false, type, size);
+}
+
+int StatLink(const std::string& path, PathType& type, std::int64_t& size) {
+  return statAttributes(path, true, type, size);
 }
 
 int MakeFolder(const std::string& path, bool ownerOnly) {
@@ -235,6 +251,61 @@ int RestrictToOwner(const std::string& path, bool folder) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// A folder link or junction is removed as the link (RemoveDirectory), never
+// entered; read-only files lose the attribute first, as unlink ignores it.
+int removeTree(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return 0;
+    win::SetErrno(code);
+    return -1;
+  }
+  if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      WIN32_FIND_DATAW found{};
+      HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
+      if (h != INVALID_HANDLE_VALUE) {
+        int rc = 0;
+        do {
+          std::wstring name = found.cFileName;
+          if (name == L"." || name == L"..") continue;
+          rc = removeTree(path + L"\\" + name);
+        } while (rc == 0 && FindNextFileW(h, &found));
+        FindClose(h);
+        if (rc != 0) return rc;
+      }
+    }
+    if (RemoveDirectoryW(path.c_str())) return 0;
+  } else if (DeleteFileW(path.c_str())) {
+    return 0;
+  }
+  win::SetErrno(GetLastError());
+  return -1;
+}
+
+}  // namespace
+
+int RemoveTree(const std::string& path) { return removeTree(win::WidePath(path)); }
+
+// Without the long-path prefix: MAX_PATH for a file, 12 less for a folder
+// (room for an 8.3 name inside it), 255 UTF-16 units per element.
+bool PathFits(const std::string& path, bool folder) {
+  const std::wstring wide = win::WidePath(path);
+  if (wide.size() >= (folder ? MAX_PATH - 12 : MAX_PATH)) return false;
+  std::size_t start = 0;
+  while (start <= wide.size()) {
+    std::size_t end = wide.find(L'\\', start);
+    if (end == std::wstring::npos) end = wide.size();
+    if (end - start > 255) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // The zone is the system's, by Win32: the C runtime would read a TZ variable

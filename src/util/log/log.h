@@ -18,6 +18,35 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__clang__) && !__has_builtin(__builtin_source_location)
+// clang before 15 cannot build libstdc++'s std::source_location (it needs
+// __builtin_source_location), and the header then declares none: the same
+// members from the older builtins, so that the fuzz build with clang 14
+// compiles and writes the same lines.
+namespace std {
+struct source_location {
+  static constexpr source_location current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    source_location s;
+    s.file_ = file;
+    s.line_ = line;
+    s.function_ = function;
+    return s;
+  }
+  constexpr source_location() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+  constexpr std::uint_least32_t column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  std::uint_least32_t line_ = 0;
+};
+}  // namespace std
+#endif
+
 namespace veltora::log {
 
 enum class Level { debug, info, error };

@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(f.size() >= 5 && modbus::CheckCrc16(f));
     require((f[0] >= 1 && f[0] <= 32) || f[0] == kBoxAddress);
     require(getFuncLength(f) == f.size());
+    (void)VersionText(f);
   }
   auto u = CCUnpack(in);
   require(u.error == UnpackError::none ? modbus::CheckCrc16(u.frame) : u.frame.empty());
+  (void)LookForCCUartUnpack(in);
+  (void)VersionText(in);
   return 0;
 }

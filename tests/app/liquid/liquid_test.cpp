@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/guninfo/internal.h"
@@ -23,8 +26,11 @@ namespace {
 using nlohmann::json;
 using veltora::test::WaitFor;
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex gMu;
 std::vector<std::string> gRequests, gReports, gMonitor;
+std::vector<std::pair<std::string, Clock::time_point>> gRequestTimes;
 
 void keep(std::vector<std::string>& v, const std::string& s) {
   std::lock_guard<std::mutex> g(gMu);
@@ -40,13 +46,18 @@ class Monitor : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
-      eventbus::NotificationBusSubscribe(eventbus::LiquidBoxControl, [](const std::string& s) { keep(gRequests, s); });
+      eventbus::NotificationBusSubscribe(eventbus::LiquidBoxControl, [](const std::string& s) {
+        keep(gRequests, s);
+        std::lock_guard<std::mutex> g(gMu);
+        gRequestTimes.emplace_back(s, Clock::now());
+      });
       eventbus::UserActionBusSubscribe(eventbus::LiquidLiquidReport, [](const std::string& s) { keep(gReports, s); });
       eventbus::UserActionBusSubscribe(eventbus::LiquidMonitorReport, [](const std::string& s) { keep(gMonitor, s); });
     });
     {
       std::lock_guard<std::mutex> g(gMu);
       gRequests.clear();
+      gRequestTimes.clear();
       gReports.clear();
       gMonitor.clear();
     }
@@ -152,6 +163,34 @@ TEST_F(Monitor, AChangedConfigurationReloadsEveryGaugeAndReadsThem) {
     auto r = copyOf(gRequests);
     return std::find(r.begin(), r.end(), "6") != r.end();
   }, std::chrono::seconds(10)));
+}
+
+// The times of the requests for one gun from `from` on.
+std::vector<Clock::time_point> requestsOf(const std::string& gun, Clock::time_point from) {
+  std::lock_guard<std::mutex> g(gMu);
+  std::vector<Clock::time_point> out;
+  for (const auto& [who, when] : gRequestTimes)
+    if (who == gun && when >= from) out.push_back(when);
+  return out;
+}
+
+// With 2 ms passes the periodic request comes every 2.4 s. A reload two
+// thirds of the way through a period starts the count again: the next
+// periodic request is a whole period after the reload, not where the old
+// count would have put it.
+TEST_F(Monitor, AReloadStartsThePollersCountsAgain) {
+  constexpr auto kPeriod = std::chrono::milliseconds(2 * 1200);
+  start(2);
+  ASSERT_TRUE(WaitFor([] { return !requestsOf("4", Clock::time_point{}).empty(); }, std::chrono::seconds(20)));
+  const Clock::time_point first = requestsOf("4", Clock::time_point{}).front();
+  std::this_thread::sleep_until(first + kPeriod * 2 / 3);
+  const Clock::time_point reload = Clock::now();
+  eventbus::ConfigBusPublish(eventbus::InitLiquidConfig, "update");
+  // The reload's own read at once, then the first periodic one.
+  ASSERT_TRUE(WaitFor([reload] { return requestsOf("4", reload).size() >= 2; }, std::chrono::seconds(20)));
+  const auto after = requestsOf("4", reload);
+  EXPECT_LT(after[0] - reload, kPeriod / 3);
+  EXPECT_GE(after[1] - reload, kPeriod - std::chrono::milliseconds(50));
 }
 
 }  // namespace

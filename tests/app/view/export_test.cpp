@@ -204,8 +204,16 @@ TEST_F(ExportSelection, ExactMembersDateRulesAndGroups) {
 }
 
 TEST(ExportRequest, NamesAndFilePath) {
-  for (const char* bad : {"a/b", "a\\b", "a\x01", "\x7f", "line\n"}) EXPECT_FALSE(ExportNameAllowed(bad)) << bad;
-  for (const char* good : {"", "shift1", "班次 1", "..", "a.b"}) EXPECT_TRUE(ExportNameAllowed(good)) << good;
+  for (const char* bad : {"a/b", "a\\b", "a\x01", "\x7f", "line\n", "..", "a:b", "a*b", "a?b", "a<b", "a>b", "a|b",
+                          "a\"b", "end.", "end ", "gnp.\xE2\x80\xAE" "exe"})
+    EXPECT_FALSE(ExportNameAllowed(bad)) << bad;
+  for (const char* good : {"", "shift1", "班次 1", "a.b", ".x"}) EXPECT_TRUE(ExportNameAllowed(good)) << good;
+  const test::TempDir dir;
+  test::WriteFile(dir.path() + "/plain", "x");
+  for (const std::string& bad : {std::string(), std::string("out"), std::string("./out"), dir.path() + "/missing",
+                                 dir.path() + "/plain", dir.path() + "\n"})
+    EXPECT_NE(ExportFolderProblem(bad), "") << bad;
+  EXPECT_EQ(ExportFolderProblem(dir.path()), "");
   language::Init("English");
   EXPECT_EQ(ExportFilePath({"total", "D:/out", "shift1", "2"}, "2024_06_30_17_45_02"),
             "D:/out/2024_06_30_17_45_02_shift1.xlsx");

@@ -4,7 +4,9 @@
 // database files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -199,7 +201,11 @@ class SysUpgradeArchive : public ::testing::Test {
 };
 
 TEST_F(SysUpgradeArchive, RefusedEntries) {
+  fs::create_directories(folder() + "/dir");
+  WriteFile(folder() + "/plain", "a file");
+  fs::create_symlink("/tmp", folder() + "/lnk");
   const RarEntry good{"first.txt", "ok"};
+  const RarEntry upgrade{"Upgrade.exe", "#!"};
   const std::vector<RarEntry> bad = {
       {"../x", "x"},
       {"a/../../x", "x"},
@@ -216,14 +222,69 @@ TEST_F(SysUpgradeArchive, RefusedEntries) {
       {"VeltoraService", "x"},
       {"Veltora.dll/x", "x"},
       {"a/b/../c.txt", "x"},
+      // Names that Windows resolves onto the service's own files.
+      {"ERR.LOG", "x"},
+      {"err.log.", "x"},
+      {"ERR.LOG ", "x"},
+      {"VeltoraService.exe.", "x"},
+      {"VELTORASERVICE.EXE", "x"},
+      {"veltora\xC5\xBF" "ervice.exe", "x"},  // long s: its capital is S
+      {"VeltoraService.rar", "x"},
+      {"VeltoraService.rar.", "x"},
+      {"veltoraservice.RAR.part", "x"},
+      {"VeltoraService.rar.0123456789abcdef.part", "x"},
+      {"VELTOR~1.DLL", "x"},
+      {"docs/PROGRA~1/x.txt", "x"},
+      // Device names, characters Windows forbids, names it cannot hold.
+      {"CON", "x"},
+      {"nul.txt", "x"},
+      {"docs/aux", "x"},
+      {"Com1", "x"},
+      {"lpt9.log", "x"},
+      {"COM\xC2\xB9", "x"},
+      {"a<b", "x"},
+      {"a>b", "x"},
+      {"a|b", "x"},
+      {"a?b", "x"},
+      {"a*b", "x"},
+      {"a\"b", "x"},
+      {"a\x01" "b", "x"},
+      {"docs./x", "x"},
+      {"bad\xFF", "x"},
+      {std::string(256, 'n'), "x"},
+      // Paths that the folder's present files would stop or divert.
+      {"plain/x", "x"},
+      {"lnk/x", "x"},
+      {"dir", "x"},
+      {"plain", "", RarEntry::dir},
   };
-  for (const RarEntry& e : bad) EXPECT_NE(CheckArchiveEntries(archive({good, e})), "") << e.name;
-  EXPECT_EQ(CheckArchiveEntries(archive({good, {"a/./b/c.txt", "x"}, {"sub/Veltora.dll", "x"}, {"Upgrade.exe", "#!"},
-                                         {"interface", "", RarEntry::dir}})),
+  for (const RarEntry& e : bad) EXPECT_NE(CheckArchiveEntries(archive({good, e, upgrade}), folder()), "") << e.name;
+  // Entries that meet each other on one name.
+  const std::vector<std::vector<RarEntry>> meeting = {
+      {{"a.txt", "1"}, {"A.TXT", "2"}},
+      {{"a.txt", "1"}, {"a.txt", "2"}},
+      {{"a", "1"}, {"x", "2"}, {"a/b", "3"}},
+      {{"a/b", "1"}, {"a", "2"}},
+      {{"a", "", RarEntry::dir}, {"A", "2"}},
+      {{"Upgrade.exe", "#!"}, {"upgrade.EXE", "#!"}},
+  };
+  for (auto entries : meeting) {
+    entries.push_back(upgrade);
+    EXPECT_NE(CheckArchiveEntries(archive(entries), folder()), "") << entries[0].name << " " << entries[1].name;
+  }
+  EXPECT_EQ(CheckArchiveEntries(archive({good, {"a/./b/c.txt", "x"}, {"sub/Veltora.dll", "x"}, upgrade,
+                                         {"interface", "", RarEntry::dir}, {"dir", "", RarEntry::dir},
+                                         {"dir/x", "x"}, {"plain", "new"}, {std::string(250, 'n'), "x"},
+                                         {"comet.txt", "x"}, {"a~b", "x"}}),
+                                folder()),
             "");
-  EXPECT_NE(CheckArchiveEntries(dir_.path() + "/missing.rar"), "");
+  // The upgrade program is what the archive is for.
+  const std::string none = CheckArchiveEntries(archive({good, {"bin/Upgrade.exe", "#!"}}), folder());
+  EXPECT_NE(none.find("Upgrade.exe"), std::string::npos) << none;
+  EXPECT_NE(CheckArchiveEntries(archive({good, {"Upgrade.exe", "", RarEntry::dir}}), folder()), "");
+  EXPECT_NE(CheckArchiveEntries(dir_.path() + "/missing.rar", folder()), "");
   WriteFile(dir_.path() + "/junk.rar", "Rar!\x1a\x07 but nothing more");
-  EXPECT_NE(CheckArchiveEntries(dir_.path() + "/junk.rar"), "");
+  EXPECT_NE(CheckArchiveEntries(dir_.path() + "/junk.rar", folder()), "");
 }
 
 TEST_F(SysUpgradeArchive, UnpacksFoldersAndFilesReplacingOldOnes) {
@@ -242,7 +303,60 @@ TEST_F(SysUpgradeArchive, UnpacksFoldersAndFilesReplacingOldOnes) {
   EXPECT_EQ(ReadFile(folder() + "/interface/ui.txt"), "new");
   EXPECT_EQ(ReadFile(folder() + "/deep/er/big.bin"), big);
   for (const auto& e : fs::recursive_directory_iterator(folder()))
-    EXPECT_EQ(e.path().filename().string().find(".unpack-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".upgrade-"), std::string::npos) << e.path();
+}
+
+// Every name under the folder with what it holds: bytes, a link's target.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = "file:" + ReadFile(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(SysUpgradeArchive, AnEntryThatCannotBeWrittenLeavesTheFolderAsItWas) {
+  fs::create_directories(folder() + "/sub");
+  fs::create_directories(folder() + "/locked");
+  WriteFile(folder() + "/keep.txt", "old");
+  WriteFile(folder() + "/sub/old.txt", "old too");
+  WriteFile(dir_.path() + "/outside.txt", "outside");
+  fs::create_symlink(dir_.path() + "/outside.txt", folder() + "/linked.txt");
+  const auto before = Snapshot(folder());
+  auto third = [&](RarEntry bad) {
+    return archive({{"keep.txt", "new"}, {"added/deep/one.txt", "1"}, std::move(bad), {"Upgrade.exe", "#!"}});
+  };
+  int entries = 0;
+  // Its bytes do not match their CRC: found while staging.
+  EXPECT_NE(UnzipFile(third({"third.txt", std::string(3000, 't'), RarEntry::file, true}), folder(), [&] { ++entries; }),
+            "");
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(Snapshot(folder()), before);
+  // Its folder takes nothing: found while moving the entries onto their names.
+  if (test::SetImmutable(folder() + "/locked", true)) {
+    const std::string err = UnzipFile(third({"locked/x.txt", "x"}), folder(), [] {});
+    test::SetImmutable(folder() + "/locked", false);
+    EXPECT_NE(err, "");
+    EXPECT_EQ(Snapshot(folder()), before);
+  }
+  // A link at an entry's name is replaced, never written through.
+  ASSERT_EQ(UnzipFile(third({"linked.txt", "new"}), folder(), [] {}), "");
+  EXPECT_EQ(ReadFile(dir_.path() + "/outside.txt"), "outside");
+  EXPECT_FALSE(fs::is_symlink(folder() + "/linked.txt"));
+  EXPECT_EQ(ReadFile(folder() + "/linked.txt"), "new");
+  EXPECT_EQ(ReadFile(folder() + "/keep.txt"), "new");
+  EXPECT_EQ(ReadFile(folder() + "/added/deep/one.txt"), "1");
+  for (const auto& [name, what] : Snapshot(folder())) EXPECT_EQ(name.find(".upgrade-"), std::string::npos) << name;
+}
+
+TEST(SysUpgradeDeadline, TheSignedSizeAtTheFloorRateAtMostTenMinutes) {
+  EXPECT_EQ(DownloadDeadline(0), std::chrono::seconds(15));
+  EXPECT_EQ(DownloadDeadline(300), std::chrono::seconds(16));
+  EXPECT_EQ(DownloadDeadline(16 * 1024 * 100), std::chrono::seconds(115));
+  EXPECT_EQ(DownloadDeadline(1ULL << 40), std::chrono::seconds(600));
 }
 
 TEST_F(SysUpgradeArchive, AnEntryCutShortLeavesTheOldFile) {

@@ -48,10 +48,10 @@ class Catalogue : public ::testing::Test {
 
 TEST_F(Catalogue, EveryKeyHasATextInEveryTable) {
   const auto& en = englishTexts();
-  ASSERT_EQ(en.size(), 173u);
+  ASSERT_EQ(en.size(), 175u);
   std::set<std::string> keys;
   for (const auto& [k, text] : en) keys.insert(k);
-  ASSERT_EQ(keys.size(), 173u) << "duplicate key in the expected list";
+  ASSERT_EQ(keys.size(), 175u) << "duplicate key in the expected list";
 
   struct Named {
     const char* name;
@@ -59,13 +59,13 @@ TEST_F(Catalogue, EveryKeyHasATextInEveryTable) {
     std::size_t size;
   };
   const Named tables[] = {
-      {"Chinese", chineseMap(), 173}, {"English", englishMap(), 173},
-      {"French", frenchMap(), 173},   {"Japanese", japaneseMap(), 172}};
+      {"Chinese", chineseMap(), 175}, {"English", englishMap(), 175},
+      {"French", frenchMap(), 175},   {"Japanese", japaneseMap(), 174}};
   for (const auto& t : tables) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(t.table.size(), t.size);
     for (const auto& key : keys) {
-      if (t.size == 172 && key == "CardPrecision") {
+      if (t.size == 174 && key == "CardPrecision") {
         EXPECT_EQ(t.table.count(key), 0u);
         continue;
       }
