@@ -10,12 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
-#include "client/sign.h"
-#include "harness/harness.h"
-#include "harness/sqlite.h"
-#include "sim/box_sim.h"
-#include "sim/card_sim.h"
+#include "e2e/card_station.h"
 
 namespace veltora {
 namespace {
@@ -25,72 +20,9 @@ using test::sqlite::Rows;
 using Wrong = sim::CardIssuerSim::Wrong;
 
 
-class CardAnswersE2E : public ::testing::Test {
+class CardAnswersE2E : public ::testing::Test, public test::CardStation {
  protected:
-  void SetUp() override {
-    test::WriteFile(station_.file("config.yml"), "cardUserId: 12345\n");
-    station_.start();
-    ASSERT_TRUE(test::WaitFor([this] { return api("/webapi/v1/user/get_user", "{}").status == 200; }))
-        << station_.err();
-    ASSERT_TRUE(test::WaitFor([this] { return test::FileExists(backup()); })) << station_.err();
-    both("INSERT INTO sys_info(type, data) VALUES('precision', '3');");
-  }
-
-  std::string master() const { return station_.file("Veltora.dll"); }
-  std::string backup() const { return station_.driveD() + "/Program Files/PordaneServiceBackup/Veltora.dll"; }
-  void both(const std::string& sql) {
-    for (const auto& f : {master(), backup()}) {
-      std::string err;
-      ASSERT_TRUE(test::sqlite::Exec(f, sql, &err)) << f << ": " << err;
-    }
-  }
-  // The rows of the master, which the backup holds alike.
-  Rows rows(const std::string& sql) {
-    Rows m = test::sqlite::Select(master(), sql, "");
-    EXPECT_EQ(test::sqlite::Select(backup(), sql, ""), m) << "backup differs: " << sql;
-    return m;
-  }
-
-  test::HttpReply api(const std::string& target, const std::string& body) {
-    test::HttpOptions o;
-    o.headers = {{"Accept-Language", "US"}, {"Accept-Separator", "."}};
-    return test::Post(station_.apiPorts()[0], target, body, o);
-  }
-  std::string card(const std::string& op, const std::string& body) { return api("/webapi/v1/card/" + op, body).body; }
-
-  void loginAndLink() {
-    const std::string body = R"({"app_id":"front","time":"1","nonce_str":"n","sign":")" +
-                             test::Sign("front", "1", "n") + R"(","account":"admin","password":"plunk"})";
-    ASSERT_EQ(api("/webapi/v1/user/log_in", body).body, R"({"code":1000,"data":"","msg":"SUCCESS"})");
-    ASSERT_TRUE(test::WaitFor([this] { return issuer_.Count(0x50) >= 1 && issuer_.Count(0x3E) >= 3; }, 30s))
-        << station_.err();
-    ws_ = std::make_unique<test::WsClient>(station_.apiPorts()[0]);
-    ASSERT_TRUE(ws_->connected()) << ws_->error();
-    ws_->Register("card");
-  }
-
-  void put(const sim::IcCard& c, const std::string& shows) {
-    issuer_.Insert(c);
-    ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}").find(shows) != std::string::npos; }))
-        << card("get_info", "{}") << station_.err();
-  }
-
-  void take() {
-    issuer_.Remove();
-    ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}").find(R"("card_id":"")") != std::string::npos; }));
-  }
-
-  // Forwarded card commands of one inner code.
-  std::size_t commands(std::uint8_t code) {
-    std::size_t n = 0;
-    for (const auto& c : issuer_.Commands()) n += c.size() > 2 && c[2] == code;
-    return n;
-  }
-
-  test::Station station_;
-  sim::BoxSim box_{station_.portsFile()};  // listed first: the box link stops at it
-  sim::CardIssuerSim issuer_{station_.portsFile()};
-  std::unique_ptr<test::WsClient> ws_;
+  void SetUp() override { Start(3); }
 };
 
 sim::IcCard stationCard(std::uint32_t balance) {
@@ -117,76 +49,76 @@ std::string recharge(const std::string& money) {
 const std::string kNotDone = R"({"code":1001,"data":"","msg":"Operation Err"})";
 
 TEST_F(CardAnswersE2E, AnswersOfNoCommandAreNotTakenForRechargesOrCharges) {
-  loginAndLink();
-  both(soldRow("50.000"));
-  put(stationCard(50000), R"("card_money":"50.000")");
+  LoginAndLink();
+  Both(soldRow("50.000"));
+  Put(stationCard(50000), R"("card_money":"50.000")");
   const std::string ok = R"({"code":1000,"data":{)";
 
-  EXPECT_EQ(card("recharge", recharge("2")).substr(0, ok.size()), ok);
+  EXPECT_EQ(Card("recharge", recharge("2")).substr(0, ok.size()), ok);
   issuer_.AnswerWrongly(0x42, Wrong::replay);  // the answer of the +2 once more
-  EXPECT_EQ(card("recharge", recharge("3")), kNotDone);
-  EXPECT_EQ(card("recharge", recharge("-2")).substr(0, ok.size()), ok);
+  EXPECT_EQ(Card("recharge", recharge("3")), kNotDone);
+  EXPECT_EQ(Card("recharge", recharge("-2")).substr(0, ok.size()), ok);
   issuer_.AnswerWrongly(0x41, Wrong::replay);
-  EXPECT_EQ(card("recharge", recharge("-3")), kNotDone);
+  EXPECT_EQ(Card("recharge", recharge("-3")), kNotDone);
   issuer_.AnswerWrongly(0x42, Wrong::otherSequence);
-  EXPECT_EQ(card("recharge", recharge("4")), kNotDone);
+  EXPECT_EQ(Card("recharge", recharge("4")), kNotDone);
   // An answer written after the service gave up, while the next charge waits.
   issuer_.AnswerWrongly(0x41, Wrong::late, 1, 2500ms);
-  EXPECT_EQ(card("recharge", recharge("-4")), kNotDone);
+  EXPECT_EQ(Card("recharge", recharge("-4")), kNotDone);
   issuer_.Lose(0x41, sim::CardIssuerSim::Loss::command);
-  EXPECT_EQ(card("recharge", recharge("-5")), kNotDone);
-  EXPECT_EQ(commands(0x42), 3u);
-  EXPECT_EQ(commands(0x41), 4u);
+  EXPECT_EQ(Card("recharge", recharge("-5")), kNotDone);
+  EXPECT_EQ(Commands(0x42).size(), 3u);
+  EXPECT_EQ(Commands(0x41).size(), 4u);
 
   EXPECT_EQ(issuer_.CardCopy()->balance, 50000u);
-  EXPECT_EQ(rows("SELECT card_money FROM card_info"), (Rows{{"50.000"}}));
-  EXPECT_EQ(rows("SELECT log_type, data1, data2, data3 FROM card_log ORDER BY id"),
+  EXPECT_EQ(Select("SELECT card_money FROM card_info"), (Rows{{"50.000"}}));
+  EXPECT_EQ(Select("SELECT log_type, data1, data2, data3 FROM card_log ORDER BY id"),
             (Rows{{"recharge", "2.000", "50.000", "52.000"}, {"recharge", "-2.000", "52.000", "50.000"}}));
-  ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}").find(R"("card_money":"50.000")") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Card("get_info", "{}").find(R"("card_money":"50.000")") != std::string::npos; }));
 }
 
 TEST_F(CardAnswersE2E, AStrayChargeRepeatIsNotTakenDuringATopUpOrARecharge) {
-  loginAndLink();
-  both(soldRow("5.000", "remote_recharging") +
+  LoginAndLink();
+  Both(soldRow("5.000", "remote_recharging") +
        "INSERT INTO card_log(log_type, card_num, card_id, card_type, data1, data4, data5, created_at, updated_at)"
        " VALUES('remote_recharge', 7, '12345678', '1', '20.000', 'wait', '3', '2024-06-01 00:00:00',"
        " '2024-06-01 00:00:00');");
   issuer_.AnswerWrongly(0x42, Wrong::repeatEvent);
-  put(stationCard(5000), R"("card_money":"5.000")");
+  Put(stationCard(5000), R"("card_money":"5.000")");
   const std::string list = R"({"page":"1","limit":"10"})";
-  api("/webapi/v1/card/get_card_recharge_list", list);
-  ASSERT_TRUE(test::WaitFor([&] { return commands(0x42) == 1; })) << station_.err();
+  Api("/webapi/v1/card/get_card_recharge_list", list);
+  ASSERT_TRUE(test::WaitFor([&] { return Commands(0x42).size() == 1; })) << station_.err();
   // A recharge waits for the top-up to end; its own stray event is no answer either.
   issuer_.AnswerWrongly(0x42, Wrong::repeatEvent);
-  EXPECT_EQ(card("recharge", recharge("3")), kNotDone);
-  EXPECT_EQ(commands(0x42), 2u);
+  EXPECT_EQ(Card("recharge", recharge("3")), kNotDone);
+  EXPECT_EQ(Commands(0x42).size(), 2u);
 
   EXPECT_EQ(issuer_.CardCopy()->balance, 5000u);
-  EXPECT_EQ(rows("SELECT card_money, data1 FROM card_info"), (Rows{{"5.000", "remote_recharging"}}));
-  EXPECT_EQ(rows("SELECT log_type, data2, data3, data4 FROM card_log"), (Rows{{"remote_recharge", "", "", "wait"}}));
+  EXPECT_EQ(Select("SELECT card_money, data1 FROM card_info"), (Rows{{"5.000", "remote_recharging"}}));
+  EXPECT_EQ(Select("SELECT log_type, data2, data3, data4 FROM card_log"), (Rows{{"remote_recharge", "", "", "wait"}}));
 
   // The top-up still waits, and is made when the card comes again.
-  take();
-  put(stationCard(5000), R"("card_money":"5.000")");
-  api("/webapi/v1/card/get_card_recharge_list", list);
+  Take();
+  Put(stationCard(5000), R"("card_money":"5.000")");
+  Api("/webapi/v1/card/get_card_recharge_list", list);
   ASSERT_TRUE(test::WaitFor([&] {
-    return rows("SELECT data2, data3, data4 FROM card_log") == Rows{{"5.000", "25.000", "success"}};
+    return Select("SELECT data2, data3, data4 FROM card_log") == Rows{{"5.000", "25.000", "success"}};
   })) << station_.err();
   EXPECT_EQ(issuer_.CardCopy()->balance, 25000u);
-  EXPECT_EQ(rows("SELECT card_money, data1 FROM card_info"), (Rows{{"25.000", ""}}));
+  EXPECT_EQ(Select("SELECT card_money, data1 FROM card_info"), (Rows{{"25.000", ""}}));
 }
 
 TEST_F(CardAnswersE2E, ARecordReadWithTheFirstAnswerToEachIndexLost) {
-  loginAndLink();
+  LoginAndLink();
   auto c = stationCard(0);
   // Board timestamps: Unix seconds plus the 8 hours of Asia/Shanghai.
   const std::uint32_t t1 = 1719740702u + 28800u;  // 2024-06-30 17:45:02 local
   c.records = {{5000, 1, 1, 0, t1}, {2500, 5, 2, 4242, t1 + 60}, {1000, 1, 1, 0, t1 + 120}, {700, 5, 2, 1, t1 + 180}};
-  put(c, R"("card_num":7)");
+  Put(c, R"("card_num":7)");
   issuer_.ClearLog();
   issuer_.LoseRecordAnswers(1);
   // The third failure of the read, at index 3, ends it with what was read.
-  EXPECT_EQ(card("consumption_record", "{}"),
+  EXPECT_EQ(Card("consumption_record", "{}"),
             R"({"code":1000,"count":2,"data":[)"
             R"({"money":"5.000","terminal":"Card sender","time":"2024-06-30 17:45:02","type":"Top up"},)"
             R"({"money":"2.500","terminal":"Card reader","time":"2024-06-30 17:46:02","type":"Consumption"}],)"
@@ -198,37 +130,37 @@ TEST_F(CardAnswersE2E, ARecordReadWithTheFirstAnswerToEachIndexLost) {
 }
 
 TEST_F(CardAnswersE2E, GetInfoKeepsTheKeyOrderOfTheCard) {
-  EXPECT_EQ(card("get_info", "{}"),
+  EXPECT_EQ(Card("get_info", "{}"),
             R"({"code":1000,"data":{"card_id":"","card_money":"","card_user":"","card_user_pre":"","card_num":0,)"
             R"("card_status":0,"card_type":0,"card_pw_en":0,"card_pw_num":0,"card_modify_num":0,"card_pw":"",)"
             R"("card_level":0,"card_price":"","card_license_plate":"","card_holder":"","card_holder_info":"",)"
             R"("card_selling_unit":"","card_unit_info":"","card_team_id":0,"card_team_name":"","card_team_info":"",)"
             R"("card_precision":0},"msg":"SUCCESS"})");
-  loginAndLink();
+  LoginAndLink();
   sim::IcCard blank;
   blank.id = {0x1A, 0x2B, 0x3C, 0x4D};
   blank.pin = 0x05;
-  put(blank, R"("card_id":"1A2B3C4D")");
+  Put(blank, R"("card_id":"1A2B3C4D")");
   const std::string sale = R"({"card_id":"1A2B3C4D","card_type":"1","card_pw_en":"1","card_pw":"123456",)"
                            R"("card_license_plate":"ABC123","card_holder":"LiLei","card_holder_info":"Fleet",)"
                            R"("card_precision":""})";
-  ASSERT_EQ(card("set_info", sale).substr(0, 21), R"({"code":1000,"data":{)");
+  ASSERT_EQ(Card("set_info", sale).substr(0, 21), R"({"code":1000,"data":{)");
   const std::string sold =
       R"({"code":1000,"data":{"card_id":"1A2B3C4D","card_money":"0.000","card_user":"12345","card_user_pre":"",)"
       R"("card_num":1,"card_status":1,"card_type":1,"card_pw_en":1,"card_pw_num":5,"card_modify_num":0,)"
       R"("card_pw":"123456","card_level":0,"card_price":"","card_license_plate":"ABC123","card_holder":"LiLei",)"
       R"("card_holder_info":"Fleet","card_selling_unit":"","card_unit_info":"","card_team_id":0,)"
       R"("card_team_name":"","card_team_info":"","card_precision":3},"msg":"SUCCESS"})";
-  ASSERT_TRUE(test::WaitFor([&] { return card("get_info", "{}") == sold; })) << card("get_info", "{}");
+  ASSERT_TRUE(test::WaitFor([&] { return Card("get_info", "{}") == sold; })) << Card("get_info", "{}");
 
   // Texts of the card are escaped as in every reply.
-  take();
+  Take();
   auto fleet = stationCard(12345);
   fleet.holderInfo = "Fleet <A&B>";
-  put(fleet, R"("card_money":"12.345")");
-  EXPECT_NE(card("get_info", "{}").find(R"("card_holder":"A","card_holder_info":"Fleet \u003cA\u0026B\u003e",)"),
+  Put(fleet, R"("card_money":"12.345")");
+  EXPECT_NE(Card("get_info", "{}").find(R"("card_holder":"A","card_holder_info":"Fleet \u003cA\u0026B\u003e",)"),
             std::string::npos)
-      << card("get_info", "{}");
+      << Card("get_info", "{}");
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ class CardStation {
   }
 
   HttpReply Api(const std::string& target, const std::string& body) {
-    return Post(station_.apiPorts()[0], target, body);
+    HttpOptions o;
+    o.headers = {{"Accept-Language", "US"}, {"Accept-Separator", "."}};
+    return Post(station_.apiPorts()[0], target, body, o);
   }
   std::string Card(const std::string& op, const std::string& body) { return Api("/webapi/v1/card/" + op, body).body; }
 
