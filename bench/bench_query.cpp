@@ -5,13 +5,24 @@
 // client, through the area's handler inside the process, and as the bare SQL
 // of the same page (the same two statements on a connection of its own, every
 // column of every row read). The summary gives the medians and their ratios.
+//
+// Then the load of many requests, with wrk (Debian's package) on loopback at 1
+// and 8 kept-alive connections: the gun list of 32 guns against a bare Beast
+// server, built here, that answers the same bytes on as many threads; the gun
+// + month page against its bare SQL on one connection of its own (at 8, eight
+// threads sharing that one connection, as the service shares its own). The
+// service and its anchor take turns, three rounds each, and the medians are
+// compared.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -19,11 +30,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_http.h"
 #include "app/view/route.h"
 #include "app/view/server.h"
 #include "dataAccess/database/database.h"
@@ -74,8 +88,17 @@ struct Station {
                     "datetime(1609459200 + x * 95, 'unixepoch'), datetime(1609459200 + x * 95, 'unixepoch') FROM n",
                     {kRows})
               .error);
+    // 32 configured guns; the display row comes with the first list.
+    check(database::MasterDb()
+              .Exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 32) "
+                    "INSERT INTO sys_info (account_id, account_name, type, data, oil_type, color, liquid_num, "
+                    "liquid_name, data1, data2, data3, data4, notes, synchronize, created_at, updated_at) "
+                    "SELECT '1719740702123', 'admin', 'gun_cfg', x, '92#', 'red', '', '', 1719740700 + x, '', '', '', "
+                    "'', '', datetime('now'), datetime('now') FROM n")
+              .error);
     view::RegisterDeviceDataRoutes(router);
     view::Router served;
+    view::RegisterGunConfigRoutes(served);
     view::RegisterDeviceDataRoutes(served);
     server = std::make_unique<view::Server>(std::move(served));
     std::string err;
@@ -116,7 +139,10 @@ class Client {
     socket_.set_option(net::ip::tcp::no_delay(true));
   }
   std::string post(const std::string& body, const char* op = "get_fill_detail_list") {
-    http::request<http::string_body> req{http::verb::post, std::string("/webapi/v1/device_data/") + op, 11};
+    return request(std::string("/webapi/v1/device_data/") + op, body).body();
+  }
+  http::response<http::string_body> request(const std::string& target, const std::string& body) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
     req.keep_alive(true);
@@ -125,7 +151,7 @@ class Client {
     http::write(socket_, req);
     http::response<http::string_body> res;
     http::read(socket_, buffer_, res);
-    return std::move(res.body());
+    return res;
   }
 
  private:
@@ -284,6 +310,170 @@ void BM_HttpFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpFloor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
+// ---- Load at 1 and 8 connections.
+
+const std::string kGunList = "/webapi/v1/sys/get_gun_list";
+const std::string kDetailList = "/webapi/v1/device_data/get_fill_detail_list";
+
+struct Load {
+  double rps = 0;
+  double p99ms = 0;
+  double meanMs = 0;
+};
+
+double latencyMs(const std::string& number, const std::string& unit) {
+  double v = std::stod(number);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+// wrk posting `body` to `target` for `seconds` on `connections` connections.
+Load wrk(int port, const std::string& target, const std::string& body, int connections, int seconds) {
+  const std::string script =
+      (std::filesystem::temp_directory_path() / ("vt-bench-wrk-" + std::to_string(getpid()) + ".lua")).string();
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write the wrk script");
+    std::fprintf(f, "wrk.method = \"POST\"\nwrk.body = [[%s]]\nwrk.headers[\"Content-Type\"] = \"application/json\"\n",
+                 body.c_str());
+    std::fclose(f);
+  }
+  const int threads = connections < 2 ? 1 : 2;
+  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                    std::to_string(seconds) + "s --latency -s " + script + " http://127.0.0.1:" + std::to_string(port) +
+                    target + " 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("cannot run wrk");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  std::remove(script.c_str());
+  if (status != 0) throw std::runtime_error("wrk failed (is the wrk package installed?): " + out);
+  Load l;
+  std::smatch m;
+  static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
+  static const std::regex p99(R"(\n\s+99%\s+([0-9.]+)(us|ms|s)\b)");
+  static const std::regex mean(R"(Latency\s+([0-9.]+)(us|ms|s)\b)");
+  static const std::regex errors(R"(Non-2xx or 3xx responses|Socket errors)");
+  if (std::regex_search(out, errors)) throw std::runtime_error("wrk saw failed requests: " + out);
+  if (std::regex_search(out, m, rps)) l.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, p99)) l.p99ms = latencyMs(m[1], m[2]);
+  if (std::regex_search(out, m, mean)) l.meanMs = latencyMs(m[1], m[2]);
+  return l;
+}
+
+Load medianOf(std::vector<Load> v) {
+  std::vector<double> rps, p99, mean;
+  for (const Load& l : v) {
+    rps.push_back(l.rps);
+    p99.push_back(l.p99ms);
+    mean.push_back(l.meanMs);
+  }
+  return {median(rps), median(p99), median(mean)};
+}
+
+struct LoadFigure {
+  std::string what;
+  int connections = 0;
+  Load service;
+  Load anchor;
+  std::string anchorName;
+};
+std::vector<LoadFigure>& loadFigures() {
+  static std::vector<LoadFigure> f;
+  return f;
+}
+
+constexpr int kRounds = 3;
+constexpr int kRoundSeconds = 3;
+
+void BM_GunListLoad(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  Station& s = station();
+  Client client(s.server->Port());
+  http::response<http::string_body> reply = client.request(kGunList, "{}");
+  if (reply.body().find("\"GunNum\":\"32\"") == std::string::npos) {
+    state.SkipWithError(("unexpected gun list: " + reply.body().substr(0, 200)).c_str());
+    return;
+  }
+  bench::BareHttp bare(reply);
+  std::vector<Load> service, anchor;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      service.push_back(wrk(s.server->Port(), kGunList, "{}", connections, kRoundSeconds));
+      anchor.push_back(wrk(bare.port(), kGunList, "{}", connections, kRoundSeconds));
+    }
+  }
+  LoadFigure f{"gun list", connections, medianOf(service), medianOf(anchor), "bare Beast"};
+  state.counters["service_rps"] = f.service.rps;
+  state.counters["service_p99_ms"] = f.service.p99ms;
+  state.counters["bare_rps"] = f.anchor.rps;
+  state.counters["bare_p99_ms"] = f.anchor.p99ms;
+  loadFigures().push_back(f);
+}
+BENCHMARK(BM_GunListLoad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare SQL of the gun + month page for `seconds` on `threads` threads that
+// share one connection, as pages per second and the mean time of one page.
+Load bareSqlLoad(int threads, int seconds) {
+  Station& s = station();
+  BareSql sql(s.dir + "/Veltora.dll");
+  std::mutex one;  // the one connection, as the service's
+  std::atomic<long> pages{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) {
+        std::lock_guard<std::mutex> g(one);
+        benchmark::DoNotOptimize(sql.page(kGunMonthWhere.c_str(), kGunMonthArgs, 20));
+        ++pages;
+      }
+    });
+  for (auto& w : workers) w.join();
+  Load l;
+  l.rps = static_cast<double>(pages.load()) / seconds;
+  l.meanMs = threads * 1000.0 / l.rps;
+  return l;
+}
+
+void BM_GunMonthLoad(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  Station& s = station();
+  const std::string count = gunMonthCount();
+  Client client(s.server->Port());
+  if (client.post(kGunMonth).find("\"count\":" + count + ",") == std::string::npos) {
+    state.SkipWithError("unexpected gun + month page");
+    return;
+  }
+  std::vector<Load> service, anchor;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      service.push_back(wrk(s.server->Port(), kDetailList, kGunMonth, connections, kRoundSeconds));
+      anchor.push_back(bareSqlLoad(connections, kRoundSeconds));
+    }
+  }
+  LoadFigure f{"gun + month", connections, medianOf(service), medianOf(anchor), "bare SQL"};
+  state.counters["service_rps"] = f.service.rps;
+  state.counters["service_p99_ms"] = f.service.p99ms;
+  state.counters["bare_pages_per_s"] = f.anchor.rps;
+  loadFigures().push_back(f);
+}
+BENCHMARK(BM_GunMonthLoad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void loadSummary() {
+  if (loadFigures().empty()) return;
+  std::printf("\nLoad, medians of %d rounds of %d s each, service and anchor in turn:\n", kRounds, kRoundSeconds);
+  for (const LoadFigure& f : loadFigures()) {
+    std::printf("%-12s %d conn: service %8.0f req/s (mean %.3f ms, p99 %.3f ms); %s %8.0f /s", f.what.c_str(),
+                f.connections, f.service.rps, f.service.meanMs, f.service.p99ms, f.anchorName.c_str(), f.anchor.rps);
+    if (f.anchor.p99ms > 0) std::printf(" (p99 %.3f ms)", f.anchor.p99ms);
+    std::printf("; service/anchor %.2f\n", f.service.rps / f.anchor.rps);
+  }
+}
+
 void summary(const char* what, double limit) {
   auto it = medians().find(what);
   if (it == medians().end()) return;
@@ -304,5 +494,6 @@ int main(int argc, char** argv) {
   summary("first page", 1.2);
   summary("gun + month", 3.0);
   if (gFloorMs > 0) std::printf("HTTP floor   %.4f ms (a request of the area that reads nothing)\n", gFloorMs);
+  loadSummary();
   return 0;
 }

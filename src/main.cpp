@@ -7,8 +7,11 @@
 
 int main() {
   using namespace veltora;
-  // A peer that goes away mid-write must not end the service.
+  // A peer that goes away mid-write must not end the service, nor a stop
+  // request of the system before the service has shut down.
   veltora::platform::IgnoreBrokenPipe();
+  veltora::platform::CatchStopRequests();
+  veltora::platform::ReturnLargeBlocksAtOnce();
   tool::RunModeSelect("release");
   tool::AppRunTimeCheck();
   (void)tool::PreventSleep();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace veltora::platform {
 
@@ -141,6 +142,46 @@ int ProcessId() { return static_cast<int>(::getpid()); }
 void TrimHeap() { ::malloc_trim(0); }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+// Written by the signal handler, read by the thread that runs the shutdown.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char one = 1;
+  (void)!::write(gStopPipe[1], &one, 1);
+  errno = saved;
+}
+}  // namespace
+
+void CatchStopRequests() {
+  if (gStopPipe[0] >= 0 || ::pipe2(gStopPipe, O_CLOEXEC) != 0) return;
+  // A handler must never block: a full pipe already holds a request.
+  ::fcntl(gStopPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void OnStopRequest(void (*stop)()) {
+  if (gStopPipe[0] < 0) return;
+  std::thread([stop] {
+    char one = 0;
+    while (::read(gStopPipe[0], &one, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    stop();
+  }).detach();
+}
+
+// glibc raises its mapping threshold to the size of the first mapped block
+// freed, and keeps later blocks of that size in its arenas; a fixed threshold
+// keeps request bodies and replies mapped on their own.
+void ReturnLargeBlocksAtOnce() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 bool ListenerReusesAddress() { return true; }
 

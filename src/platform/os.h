@@ -95,6 +95,19 @@ void TrimHeap();
 // A write to a closed socket fails with an error instead of ending the process.
 void IgnoreBrokenPipe();
 
+// Requests of the system to end the service (SIGTERM and SIGINT; on Windows
+// the console's Ctrl+C, Ctrl+Break, close and shutdown events) are caught from
+// this call on, so none ends the process before the service can shut down.
+void CatchStopRequests();
+// Runs `stop`, which ends the process, on a thread of its own at the first
+// stop request, also at one caught before this call.
+void OnStopRequest(void (*stop)());
+
+// Large blocks of the heap are mapped one by one and given back to the
+// system as soon as they are freed, whichever thread frees them, instead of
+// staying in the allocator after a burst of large requests.
+void ReturnLargeBlocksAtOnce();
+
 // Whether listeners set the address-reuse option: where it only lets a
 // restart bind past lingering connections it is wanted; where it lets a
 // second listener take a port in use it must stay off.

@@ -59,7 +59,9 @@ std::vector<std::string> SerialPortList();
 std::vector<std::string> Ch340PortList();
 
 // Child processes: started with no inherited descriptors but 0-2, in their own
-// process group. Returns the pid, or -1 with the reason in `err`.
+// process group, ended with the service however it ends (on Linux by the
+// parent-death signal, on Windows by their job object). Returns the pid, or
+// -1 with the reason in `err`.
 int SpawnProcess(const std::string& program, const std::vector<std::string>& args, std::string& err);
 // Kill the process group of a spawned child and reap it.
 void KillProcess(int pid);

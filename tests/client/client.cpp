@@ -192,6 +192,16 @@ HttpReply Post(int port, const std::string& target, const std::string& body, con
   return c.Post(target, body, opt);
 }
 
+std::string JsonArrayBody(std::size_t size) {
+  std::string body = "[";
+  while (body.size() < size - 1) body += "1,";
+  body.resize(size - 1);
+  if (body.back() == ',') body.back() = '1';
+  return body + "]";
+}
+
+std::string JsonTextBody(std::size_t size) { return R"({"data":")" + std::string(size - 11, 'x') + R"("})"; }
+
 // ---------------------------------------------------------------------------
 
 struct WsClient::Impl {

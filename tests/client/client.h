@@ -66,6 +66,11 @@ HttpReply Post(int port, const std::string& target, const std::string& body, con
 // The data of a gzip stream; empty when it is not one.
 std::optional<std::string> Gunzip(std::string_view data);
 
+// Request bodies of exactly `size` bytes (at least 16) for the memory limits:
+// a JSON array of small numbers, and an object holding one long text.
+std::string JsonArrayBody(std::size_t size);
+std::string JsonTextBody(std::size_t size);
+
 struct WsOptions {
   std::string origin;  // an Origin header when not empty
   bool read = true;    // false: never read, so the server's writes back up

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -80,6 +83,50 @@ TEST_F(Limits, ThirtyUnfinishedHugeMessagesAreCutAt64KiBAndMemoryStaysNearIdle) 
   ASSERT_TRUE(ws.connected());
   EXPECT_TRUE(ws.Register("card"));
   EXPECT_FALSE(ws.WaitClosed(std::chrono::milliseconds(200)));
+}
+
+// 64 bodies of 1 MiB at once: an array of a million values is refused before
+// any tree of it is built, one long text is taken. Either way the memory goes
+// back to the system within seconds.
+TEST_F(Limits, SixtyFourConcurrentOneMiBBodiesLeaveMemoryNearIdle) {
+  Options opts;
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed blocks in a quarantine and never shrinks its
+  // own heap: without both the figures are the service's, not the sanitizer's.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") +
+                             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=50";
+#endif
+  start(std::move(opts));
+  constexpr std::size_t kBody = 1024 * 1024;
+  const std::string array = JsonArrayBody(kBody), text = JsonTextBody(kBody);
+  struct Case {
+    const char* what;
+    const std::string& body;
+    int status;
+  } cases[] = {{"array", array, 400}, {"text", text, 200}};
+  ASSERT_EQ(Post(port(), "/webapi/v1/sys/get_gun_list", "{}").status, 200);
+  const long idle = statusKiB("VmRSS");
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.body.size(), kBody) << c.what;
+    std::atomic<int> answered{0};
+    std::latch go(64);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i)
+      clients.emplace_back([&] {
+        go.arrive_and_wait();
+        if (Post(port(), "/webapi/v1/sys/get_gun_list", c.body).status == c.status) ++answered;
+      });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 64) << c.what;
+    long now = 0;
+    const bool back = WaitFor([&] { return (now = statusKiB("VmRSS")) - idle <= 20 * kMiB; }, std::chrono::seconds(5));
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow of every touched byte is no figure of the service.
+    EXPECT_TRUE(back) << c.what << ": idle " << idle << " KiB, now " << now << " KiB";
+#endif
+    std::printf("%s: RSS idle %ld KiB, peak %ld KiB, after %ld KiB\n", c.what, idle, statusKiB("VmHWM"), now);
+  }
 }
 
 TEST_F(Limits, BodyOverOneMiBAndForeignPortsAreRefused) {

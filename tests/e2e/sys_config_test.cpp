@@ -3,10 +3,15 @@
 // display settings as the front end sees them; "exit" and the next start.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -68,6 +73,17 @@ class SysE2E : public ::testing::Test {
     return sys("add_gun_info", {{"gun_num", num}, {"oil_type", oil}, {"color", color}});
   }
   json list() { return sys("get_gun_list").at("data"); }
+  // The service ended as its shutdown ends it: status 0, the socket closed,
+  // the front end gone, both files closed whole.
+  void expectShutDown(WsClient& monitor, const std::string& frontEnd) {
+    EXPECT_EQ(station_.waitExit(), 0) << station_.err();
+    EXPECT_TRUE(monitor.WaitClosed());
+    EXPECT_TRUE(WaitFor([&frontEnd] { return !programRuns(frontEnd); }));
+    for (const std::string& file : {master(), backup()}) {
+      EXPECT_EQ(sqlite::Select(file, "PRAGMA integrity_check", ""), (std::vector<std::vector<std::string>>{{"ok"}})) << file;
+      EXPECT_FALSE(FileExists(file + "-journal")) << file;
+    }
+  }
 
   static json ok(json data = "") { return {{"code", 1000}, {"data", data}, {"msg", "SUCCESS"}}; }
   static json refused(const char* text) { return {{"code", 1001}, {"data", ""}, {"msg", text}}; }
@@ -167,13 +183,8 @@ TEST_F(SysE2E, ExitEndsTheServiceAndTheNextStartFindsBothDatabasesIntact) {
 
   HttpReply r = Post(station_.apiPorts()[0], "/webapi/v1/sys/exit", "{}", {.timeout = 10s});
   EXPECT_EQ(r.status, 0) << r.body;  // no reply
-  EXPECT_EQ(station_.waitExit(), 0) << station_.err();
-  EXPECT_TRUE(monitor.WaitClosed());
-  EXPECT_TRUE(WaitFor([&frontEnd] { return !programRuns(frontEnd); }));
-
+  expectShutDown(monitor, frontEnd);
   for (const std::string& file : {master(), backup()}) {
-    EXPECT_EQ(sqlite::Select(file, "PRAGMA integrity_check", ""), (std::vector<std::vector<std::string>>{{"ok"}})) << file;
-    EXPECT_FALSE(FileExists(file + "-journal")) << file;
     EXPECT_EQ(sqlite::Select(file, "SELECT data, oil_type, color, account_name FROM sys_info WHERE type = 'gun_cfg'", ""),
               (std::vector<std::vector<std::string>>{{"7", "92#", "red", "admin"}}))
         << file;
@@ -194,6 +205,59 @@ TEST_F(SysE2E, ExitEndsTheServiceAndTheNextStartFindsBothDatabasesIntact) {
   EXPECT_EQ(ReadFile(station_.file("err.log")).substr(errBefore.size()).find("数据库"), std::string::npos)
       << ReadFile(station_.file("err.log"));
   station_.stop();
+}
+
+// SIGTERM and SIGINT end the service as "exit" does: sockets closed, both
+// files closed whole, the front end ended, status 0.
+TEST_F(SysE2E, AStopSignalEndsTheServiceAndItsFrontEndAsExitDoes) {
+  const std::string frontEnd = station_.file("interface/PordaneSystem");
+  int n = 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    startServing();
+    logIn();
+    ASSERT_EQ(addGun(std::to_string(++n)), ok());
+    ASSERT_TRUE(WaitFor([&frontEnd] { return programRuns(frontEnd); }));
+    WsClient monitor(station_.apiPorts()[0]);
+    ASSERT_TRUE(monitor.connected() && monitor.Register("monitor"));
+    ASSERT_EQ(::kill(station_.pid(), sig), 0);
+    expectShutDown(monitor, frontEnd);
+    for (const std::string& file : {master(), backup()})
+      EXPECT_EQ(sqlite::SelectValue(file, "SELECT COUNT(*) FROM sys_info WHERE type = 'gun_cfg'"), std::to_string(n)) << file;
+  }
+}
+
+// Killed outright, the service still takes the front end it started along.
+TEST_F(SysE2E, AKilledServiceTakesItsFrontEndAlong) {
+  startServing();
+  const std::string frontEnd = station_.file("interface/PordaneSystem");
+  ASSERT_TRUE(WaitFor([&frontEnd] { return programRuns(frontEnd); }));
+  station_.kill();
+  EXPECT_TRUE(WaitFor([&frontEnd] { return !programRuns(frontEnd); }));
+}
+
+// The first requests of a fresh station, all at once from the moment the port
+// answers: the default display row and its log row are written once.
+TEST_F(SysE2E, ManyConcurrentFirstRequestsWriteOneDisplayRow) {
+  station_.start();
+  const int port = station_.apiPorts()[0];
+  constexpr int kClients = 24;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([port, i, &answered] {
+      const char* op = i % 3 == 0 ? "get_cfg_info" : "get_gun_list";
+      HttpClient http(port);
+      if (WaitFor([&] { return http.Post(std::string("/webapi/v1/sys/") + op, "{}").status == 200; }, 30s)) ++answered;
+    });
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(answered.load(), kClients) << station_.err();
+  for (const std::string& file : {master(), backup()}) {
+    EXPECT_EQ(sqlite::Select(file, "SELECT data FROM sys_info WHERE type = 'display_cfg'", ""),
+              (std::vector<std::vector<std::string>>{{R"( {"monito_size":"default","monito_sort":"gun_asc"})"}}))
+        << file;
+    EXPECT_EQ(sqlite::SelectValue(file, "SELECT COUNT(*) FROM sys_log WHERE log_type = 'add_display_cfg'"), "1") << file;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "harness/harness.h"
 #include "platform/os.h"
@@ -128,6 +129,18 @@ TEST(Children, SpawnedChildKeepsNoDescriptorsAndDiesWithItsGroup) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(test::WaitFor([pid] { return liveMembers(pid) == 0; }));  // the background sleep went with the group
   ::close(keep);
+}
+
+// The parent-death signal of a child belongs to the thread that forked it: a
+// child started from a thread that ends at once must go on running.
+TEST(Children, OutliveTheThreadThatStartedThem) {
+  std::string err;
+  int pid = -1;
+  std::thread([&] { pid = SpawnProcess("/bin/sleep", {"30"}, err); }).join();
+  ASSERT_GT(pid, 0) << err;
+  EXPECT_FALSE(test::WaitFor([pid] { return liveMembers(pid) == 0; }, std::chrono::milliseconds(500)));
+  KillProcess(pid);
+  EXPECT_TRUE(test::WaitFor([pid] { return liveMembers(pid) == 0; }));
 }
 
 TEST(Children, MissingProgramIsAnError) {

@@ -13,6 +13,7 @@
 #include "app/view/view.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
+#include "platform/os.h"
 #include "util/config/config.h"
 
 namespace veltora::app {
@@ -32,6 +33,8 @@ int Init() {
   cardIssuer::Init();
   card::Init();
   ImportBoard::Init();
+  // From here a stop request of the system ends the service as "exit" does.
+  platform::OnStopRequest(view::Shutdown);
   // Tests move the listener off its fixed port so parallel stations do not meet.
   const char* diag = std::getenv("VELTORA_DIAG_PORT");
   StartDiagnostics(diag && *diag ? std::atoi(diag) : 6060);

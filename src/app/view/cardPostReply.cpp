@@ -150,7 +150,7 @@ void succeed(Context& c) {
 void GetCardInfo(Context& c) {
   readCardPrecision();
   if (isCardOnline.load() && cardPrecision.load() == 0) return ResultApiReply(c, kCodeFailure, "cardPrecisionIsNone");
-  ResultApiReplyText(c, kCodeSuccess, "SUCCESS", cardInfoText());
+  ResultApiReplyJson(c, kCodeSuccess, "SUCCESS", cardInfoText());
 }
 
 void SetCardInfo(const Operation& o) {

@@ -2,34 +2,91 @@
 
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "dataAccess/language/language.h"
 
 namespace veltora::view {
 namespace {
 
-// Deeper than any request the front end sends; keeps parsing and freeing of
-// a hostile body off deep recursion.
+// Outside JSON is read in one pass that builds the tree and counts what it
+// builds: a body that is deeper or has more values than any request of the
+// front end is refused after its first few KiB, whatever its size, and never
+// more than that part of its tree exists. Texts are moved out of the reader
+// into the tree, not copied.
 constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxValues = 4096;
+constexpr std::size_t kMaxText = 1024 * 1024;
 
-bool WithinDepth(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (inString) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') inString = false;
-    } else if (ch == '"') {
-      inString = true;
-    } else if (ch == '{' || ch == '[') {
-      if (++depth > kMaxDepth) return false;
-    } else if (ch == '}' || ch == ']') {
-      --depth;
-    }
+class BoundedTree : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  nlohmann::json root;
+  std::string error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(nlohmann::json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool key(string_t& k) override {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
   }
-  return true;
-}
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (error.empty()) error = "json: the body is not valid JSON";
+    return false;
+  }
+
+ private:
+  bool counted() {
+    if (++values_ <= kMaxValues) return true;
+    error = "json: too many values";
+    return false;
+  }
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key came last. While a container is open nothing else is
+  // added to its parent, so the pointers held stay valid.
+  nlohmann::json* place(nlohmann::json&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    nlohmann::json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(nlohmann::json&& v) {
+    if (!counted()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(nlohmann::json&& empty) {
+    if (static_cast<int>(open_.size()) >= kMaxDepth) {
+      error = "json: nesting too deep";
+      return false;
+    }
+    if (!counted()) return false;
+    open_.push_back(place(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<nlohmann::json*> open_;
+  nlohmann::json* member_ = nullptr;
+  std::size_t values_ = 0;
+};
 
 }  // namespace
 
@@ -250,25 +307,28 @@ void ResultApiReply(Context& c, int code, std::string_view msgKey, nlohmann::jso
   c.Write(200, "application/json; charset=utf-8", ResultText(r));
 }
 
-void ResultApiReplyText(Context& c, int code, std::string_view msgKey, std::string_view dataJson) {
+void ResultApiReplyJson(Context& c, int code, std::string_view msgKey, std::string_view dataJson) {
   std::string out;
+  out.reserve(dataJson.size() + 64);
   JsonWriter w(out);
-  w.BeginObject().Key("code").Int(code).Key("data").Raw(dataJson).Key("msg").String(language::GetMultiLanguage(msgKey));
-  w.EndObject();
-  c.Write(200, "application/json; charset=utf-8", out);
+  w.BeginObject().Key("code").Int(code).Key("data").Raw(dataJson).Key("msg").String(language::GetMultiLanguage(msgKey)).EndObject();
+  c.Write(200, "application/json; charset=utf-8", std::move(out));
 }
 
 void Binder::Text(const char* key, std::string& out) {
   auto it = obj_.find(key);
   if (!ok() || it == obj_.end()) return;
-  if (it->is_string()) out = it->get<std::string>();
+  if (it->is_string() && taken_ != nullptr) out = std::move(taken_->find(key)->get_ref<std::string&>());
+  else if (it->is_string()) out = it->get<std::string>();
   else if (it->is_null()) out.clear();
   else error_ = std::string("json: cannot unmarshal ") + it->type_name() + " into text field \"" + key + "\"";
 }
 
 void Binder::Value(const char* key, nlohmann::json& out) {
   auto it = obj_.find(key);
-  if (ok() && it != obj_.end()) out = *it;
+  if (!ok() || it == obj_.end()) return;
+  if (taken_ != nullptr) out = std::move(*taken_->find(key));
+  else out = *it;
 }
 
 std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& err) {
@@ -276,16 +336,16 @@ std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& err)
     err = "EOF";
     return std::nullopt;
   }
-  if (!WithinDepth(text)) {
-    err = "json: nesting too deep";
+  if (text.size() > kMaxText) {
+    err = "json: the body is too large";
     return std::nullopt;
   }
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    err = "json: the body is not valid JSON";
+  BoundedTree tree;
+  if (!nlohmann::json::sax_parse(text, &tree) || !tree.error.empty()) {
+    err = tree.error.empty() ? "json: the body is not valid JSON" : tree.error;
     return std::nullopt;
   }
-  return doc;
+  return std::move(tree.root);
 }
 
 }  // namespace veltora::view

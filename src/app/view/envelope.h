@@ -64,9 +64,8 @@ std::string ResultText(const Result& r);
 
 // Status 200 with the envelope; `msgKey` becomes its text in the current language.
 void ResultApiReply(Context& c, int code, std::string_view msgKey, nlohmann::json data = "");
-// The same with "data" already written as JSON text (by JsonWriter), for a
-// data object whose keys keep an order of their own.
-void ResultApiReplyText(Context& c, int code, std::string_view msgKey, std::string_view dataJson);
+// The same with the data already written as JSON text of that form.
+void ResultApiReplyJson(Context& c, int code, std::string_view msgKey, std::string_view dataJson);
 
 // Reads the members of one JSON object into fields. A member that is absent
 // leaves its field as it is; a member of the wrong JSON type fails the whole
@@ -74,6 +73,12 @@ void ResultApiReplyText(Context& c, int code, std::string_view msgKey, std::stri
 class Binder {
  public:
   explicit Binder(const nlohmann::json& object) : obj_(object) {}
+  // Moves the members it reads out of `object`, a tree dropped after binding.
+  static Binder Taking(nlohmann::json& object) {
+    Binder b(object);
+    b.taken_ = &object;
+    return b;
+  }
   // A text member: a JSON string, or null for the empty text.
   void Text(const char* key, std::string& out);
   // A member that takes any JSON value.
@@ -84,32 +89,44 @@ class Binder {
 
  private:
   const nlohmann::json& obj_;
+  nlohmann::json* taken_ = nullptr;
   std::string error_;
 };
 
-// Outside JSON is parsed without exceptions and with a nesting limit, so no
-// body can exhaust the stack. Empty with the reason in `err` when it fails.
+// Outside JSON is parsed without exceptions and within bounds (1 MiB of text,
+// 64 levels, 4096 values) checked while the tree is built, so no body can
+// exhaust the stack or hold many times its size in memory. Empty with the
+// reason in `err` when it fails.
 std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& err);
 
-// Reads a JSON object into `out` through `out.Bind(Binder&)`.
+namespace detail {
 template <typename T>
-bool BindObject(const nlohmann::json& object, T& out, std::string& err) {
-  if (!object.is_object()) {
-    err = "json: the value is not an object";
-    return false;
-  }
-  Binder b(object);
+bool BindWith(Binder b, T& out, std::string& err) {
   out.Bind(b);
   err = b.error();
   return b.ok();
 }
+inline bool IsObject(const nlohmann::json& object, std::string& err) {
+  if (object.is_object()) return true;
+  err = "json: the value is not an object";
+  return false;
+}
+}  // namespace detail
 
-// Binds the request body into `out`. On failure the reply is already status
-// 400 with an empty body and `err` holds the reason for the area's log line.
+// Reads a JSON object into `out` through `out.Bind(Binder&)`.
+template <typename T>
+bool BindObject(const nlohmann::json& object, T& out, std::string& err) {
+  return detail::IsObject(object, err) && detail::BindWith(Binder(object), out, err);
+}
+
+// Binds the request body into `out`; the body and its tree are let go as soon
+// as the members are out. On failure the reply is already status 400 with an
+// empty body and `err` holds the reason for the area's log line.
 template <typename T>
 bool BindJSON(Context& c, T& out, std::string& err) {
   auto doc = ParseJson(c.Body(), err);
-  if (doc && BindObject(*doc, out, err)) return true;
+  c.DropBody();
+  if (doc && detail::IsObject(*doc, err) && detail::BindWith(Binder::Taking(*doc), out, err)) return true;
   c.Empty(400);
   return false;
 }

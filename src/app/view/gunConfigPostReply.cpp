@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,47 @@ constexpr char kDefaultDisplayLog[] = R"( {"size":"default","sort":"gun_asc"})";
 // Changes of the gun list and the display row are applied one at a time, so
 // a duplicate check and its write are never interleaved with another change.
 std::mutex cfgMutex;
+
+// The gun list's data as JSON text, kept from one configuration change to the
+// next: while nothing changes a list request reads no file and is answered
+// on the transport's own thread. Only this file writes the rows it is made of.
+class GunListCache {
+ public:
+  std::shared_ptr<const std::string> Get() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return data_;
+  }
+  // Taken before the rows are read, and handed back to Put with what was read.
+  std::uint64_t Generation() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return generation_;
+  }
+  // Kept only when no change came in between.
+  void Put(std::uint64_t generation, std::string data) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (generation == generation_) data_ = std::make_shared<const std::string>(std::move(data));
+  }
+  void Drop() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++generation_;
+    data_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const std::string> data_;
+};
+GunListCache gunList;
+
+// Held by every change of a gun or the display row: whatever it wrote, the
+// list is read afresh after it.
+struct DropsGunList {
+  DropsGunList() = default;
+  DropsGunList(const DropsGunList&) = delete;
+  DropsGunList& operator=(const DropsGunList&) = delete;
+  ~DropsGunList() { gunList.Drop(); }
+};
 
 // A text as one JSON string: no stored value can change the structure of the
 // text it is put into.
@@ -180,6 +222,7 @@ std::string newGunId() {
 
 bool AddGunCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
+  DropsGunList changed;
   const std::string num = normaliseGunNum(req.Num);
   auto taken = database::MasterDb().Exists<SysInfo>(Cond("type = ? AND data = ?", "gun_cfg", num));
   if (!taken.ok()) log::Error("查询数据库失败: {}", taken.error);
@@ -204,6 +247,7 @@ bool AddGunCfgToSql(const GunReceive& req) {
 
 bool updateGunCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
+  DropsGunList changed;
   auto found = database::MasterDb().First<SysInfo>(Cond("type = ? AND data1 = ?", "gun_cfg", req.Id));
   if (!found.ok()) {
     log::Error("查询数据库失败 panic: {}", found.error);
@@ -243,6 +287,7 @@ bool updateGunCfgToSql(const GunReceive& req) {
 // configured and the front end must not be told otherwise.
 bool deleteGunCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
+  DropsGunList changed;
   // The number as sent: "03" finds no row stored as "3".
   const Cond rows("type = ? AND data = ?", "gun_cfg", req.Num);
   auto any = database::MasterDb().Exists<SysInfo>(rows);
@@ -264,7 +309,10 @@ bool deleteGunCfgToSql(const GunReceive& req) {
 // ---- Display settings.
 
 // Creates the default display row and its log row, each step only after the
-// one before succeeded; empty when the row did not reach the master.
+// one before succeeded. Each file gets the row only where it holds none, in
+// the same transaction as the look: a file that already has one (a backup
+// copied from the master in between, another writer) keeps it alone. The row
+// as the master then holds it; empty when it is not there.
 std::optional<SysInfo> creatDefaultDisplayCfg() {
   LoginState who = CurrentLogin();
   SysInfo row;
@@ -272,15 +320,23 @@ std::optional<SysInfo> creatDefaultDisplayCfg() {
   row.AccountName = who.logInUser;
   row.Type = "display_cfg";
   row.Data = kDefaultDisplayData;
-  PairStatus st = database::InsertBoth(row);
-  if (!st.ok()) {
-    logInsertFailure(st);
-    if (st.onBackup()) return row;
-    return std::nullopt;
+  const Cond display("type = ?", "display_cfg");
+  PairStatus st = database::Both([&row, &display](database::Db& db) -> database::Result<std::int64_t> {
+    auto there = db.Exists<SysInfo>(display);
+    if (!there.ok()) return {0, there.error};
+    if (there.value) return {0, {}};
+    SysInfo copy = row;
+    return {1, db.Insert(copy).error};
+  });
+  if (!st.ok()) logInsertFailure(st);
+  if (st.ok() && st.rows == 1) {
+    SysLog entry = logRow("add_display_cfg", kDefaultDisplayLog, "");
+    if (PairStatus logged = database::InsertBoth(entry); !logged.ok()) logInsertFailure(logged);
   }
-  SysLog entry = logRow("add_display_cfg", kDefaultDisplayLog, "");
-  if (PairStatus logged = database::InsertBoth(entry); !logged.ok()) logInsertFailure(logged);
-  return row;
+  if (!st.ok() && !st.onBackup()) return std::nullopt;
+  auto created = database::MasterDb().First<SysInfo>(display);
+  if (!created.ok()) log::Error("查询数据库失败 panic: {}", created.error);
+  return created.ok() ? created.value : std::nullopt;
 }
 
 // The display row, created when missing; empty on a query failure (logged).
@@ -316,11 +372,15 @@ std::optional<Display> readDisplay(std::string& decodeErr) {
   return Display{std::move(*row), std::move(*settings)};
 }
 
-nlohmann::json getGunConfigInfo() {
+// The gun list's data as JSON text: the entries in the order of the display
+// settings, or null. `settled` when it came from reads that worked, so the
+// same rows give the same text until the next change.
+std::string getGunConfigInfo(bool& settled) {
+  settled = false;
   std::string err;
   std::optional<Display> display = readDisplay(err);
   if (!err.empty()) log::Error("json.Unmarshal([]byte(info.Data), &cfg) : {}", err);
-  if (!display) return nullptr;
+  if (!display) return "null";
   const std::string sort = entry(display->settings, "monito_sort");
   Cond order;
   if (sort == "gun_asc") order.OrderBy("CAST(data AS INTEGER) ASC, id ASC");
@@ -330,13 +390,17 @@ nlohmann::json getGunConfigInfo() {
   auto rows = database::MasterDb().Find<SysInfo>(order.And("type = ?", "gun_cfg"));
   if (!rows.ok()) {
     log::Error("err : {}", rows.error);
-    return nullptr;
+    return "null";
   }
-  if (rows.value.empty()) return nullptr;
-  nlohmann::json list = nlohmann::json::array();
+  settled = true;
+  if (rows.value.empty()) return "null";
+  std::string out;
+  JsonWriter w(out);
+  w.BeginArray();
   for (const SysInfo& g : rows.value)
-    list.push_back({{"Color", g.Color}, {"GunID", g.Data1}, {"GunNum", g.Data}, {"OilType", g.OilType}});
-  return list;
+    w.BeginObject().Key("Color").String(g.Color).Key("GunID").String(g.Data1).Key("GunNum").String(g.Data).Key("OilType").String(g.OilType).EndObject();
+  w.EndArray();
+  return out;
 }
 
 nlohmann::json readDisplayCfgToSql() {
@@ -353,6 +417,7 @@ nlohmann::json readDisplayCfgToSql() {
 // False when the settings could not be stored in the master.
 bool writeDisplayCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
+  DropsGunList changed;
   std::optional<SysInfo> current = displayRow();
   if (!current) return false;
   SysInfo values;
@@ -396,7 +461,13 @@ void deleteGunInfo(Context& c, const GunReceive& req) {
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
-void GetGunInfoList(Context& c, const GunReceive&) { ResultApiReply(c, kCodeSuccess, "SUCCESS", getGunConfigInfo()); }
+void GetGunInfoList(Context& c, const GunReceive&) {
+  const std::uint64_t generation = gunList.Generation();
+  bool settled = false;
+  std::string data = getGunConfigInfo(settled);
+  if (settled) gunList.Put(generation, data);
+  ResultApiReplyJson(c, kCodeSuccess, "SUCCESS", data);
+}
 
 void SetCfgInfo(Context& c, const GunReceive& req) {
   if (!writeDisplayCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "OperationErr");
@@ -439,8 +510,27 @@ void getOrSetGunCfg(Context& c) {
   }
 }
 
+// get_gun_list while the list is kept: bound and answered here, without a
+// worker. Anything else, or a list not yet read, goes to getOrSetGunCfg.
+bool gunListFromMemory(Context& c) {
+  if (c.Param() != "get_gun_list") return false;
+  std::shared_ptr<const std::string> data = gunList.Get();
+  if (!data) return false;
+  GunReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API 账户信息失败: {}", err);
+    return true;
+  }
+  log::Info("查询枪配置信息列表");
+  ResultApiReplyJson(c, kCodeSuccess, "SUCCESS", *data);
+  return true;
+}
+
 }  // namespace
 
-void RegisterGunConfigRoutes(Router& router) { router.Post("/webapi/v1/sys/:id", getOrSetGunCfg); }
+void RegisterGunConfigRoutes(Router& router) {
+  router.Post("/webapi/v1/sys/:id", getOrSetGunCfg, gunListFromMemory);
+}
 
 }  // namespace veltora::view

@@ -13,13 +13,13 @@ void Context::Write(int status, std::string contentType, std::string body) {
   reply_.body = std::move(body);
 }
 
-bool Router::Post(std::string pattern, Handler handler) {
+bool Router::Post(std::string pattern, Handler handler, QuickHandler quick) {
   static constexpr std::string_view kParam = "/:id";
   if (pattern.size() <= kParam.size() || !pattern.ends_with(kParam) || pattern.front() != '/') return false;
   std::string prefix = pattern.substr(0, pattern.size() - kParam.size() + 1);
   auto same = [&prefix](const Route& r) { return r.prefix == prefix; };
   if (std::any_of(routes_.begin(), routes_.end(), same)) return false;
-  routes_.push_back({std::move(prefix), std::move(handler)});
+  routes_.push_back({std::move(prefix), std::move(handler), std::move(quick)});
   return true;
 }
 
@@ -30,7 +30,7 @@ std::optional<Router::Match> Router::Find(std::string_view target) const {
     std::string_view id = path.substr(r.prefix.size());
     // One parameter: a non-empty last segment.
     if (id.empty() || id.find('/') != std::string_view::npos) continue;
-    return Match{&r.handler, std::string(id)};
+    return Match{&r.handler, r.quick ? &r.quick : nullptr, std::string(id)};
   }
   return std::nullopt;
 }

@@ -26,6 +26,8 @@ class Context {
   // The ":id" path parameter: the name of the operation.
   const std::string& Param() const { return id_; }
   const std::string& Body() const { return body_; }
+  // Lets the body go once it has been read.
+  void DropBody() { std::string().swap(body_); }
   // A request header by name (any case); empty when absent.
   std::string Header(std::string_view name) const;
   void AddHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
@@ -34,6 +36,8 @@ class Context {
   void Empty(int status) { Write(status, {}, {}); }
   void NoReply() { reply_.none = true; }
   const Reply& reply() const { return reply_; }
+  // The reply, moved out for sending.
+  Reply TakeReply() { return std::move(reply_); }
 
  private:
   std::string id_;
@@ -43,16 +47,22 @@ class Context {
 };
 
 using Handler = std::function<void(Context&)>;
+// Answers at once from what is already in memory, or returns false and writes
+// nothing; it never waits for a file, a device or a lock that a slow task may
+// hold. It runs on the transport's own thread, so the request costs no hand-off;
+// a false leaves the request to the handler on a worker.
+using QuickHandler = std::function<bool(Context&)>;
 
 // POST routes of the form "/webapi/v1/<area>/:id": full literal paths whose
 // last segment is the one path parameter.
 class Router {
  public:
   // False when the pattern does not end in "/:id" or is already registered.
-  bool Post(std::string pattern, Handler handler);
+  bool Post(std::string pattern, Handler handler, QuickHandler quick = nullptr);
 
   struct Match {
     const Handler* handler;
+    const QuickHandler* quick;  // null when the area has none
     std::string id;
   };
   // `target` is the request target; a query string is not part of the path.
@@ -62,6 +72,7 @@ class Router {
   struct Route {
     std::string prefix;  // the pattern up to and with the last "/"
     Handler handler;
+    QuickHandler quick;
   };
   std::vector<Route> routes_;
 };

@@ -1,6 +1,8 @@
 // The transport: Beast HTTP sessions, the WebSocket connections and the
 // acceptor, on a few I/O threads. Handlers and registrations run on the
-// worker pool, never here, so a handler that waits holds up nothing else.
+// worker pool, so a handler that waits holds up nothing else; only a route's
+// quick handler, which answers from memory, runs here. A worker writes the
+// reply of its handler itself: one hand-off per request, not two.
 #include "app/view/server.h"
 
 
@@ -11,8 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,8 +44,17 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr std::uint64_t kMessageLimit = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// One timer per HTTP connection, armed at its start and again each time it
+// fires, checks the deadlines above: re-arming a timer for every message
+// costs more system calls than answering a short request.
+constexpr auto kTick = std::chrono::seconds(10);
+constexpr auto kLinger = std::chrono::seconds(2);
 // Bodies above this leave freed memory in the heap; it is handed back.
 constexpr std::size_t kTrimAbove = 64 * 1024;
+// A quick handler binds its body on the I/O thread; a bigger one waits for a worker.
+constexpr std::size_t kQuickBodyLimit = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 // Outside threads reach a connection only while the server lives: a send from
 // a device thread must never post to a destroyed I/O context.
@@ -79,6 +92,47 @@ std::future<bool> Failed() {
   return p.get_future();
 }
 
+class HttpSession;
+
+// The HTTP connections that wait for a request, each list oldest first: those
+// that have sent none yet, and kept-alive ones between two requests. At the
+// connection cap the first of them makes room for a newcomer; a flood of
+// silent connections thus pushes out its own members before the front end's.
+class IdleConns {
+ public:
+  enum List { fresh = 0, kept = 1 };
+  // A session's own node, spliced in and out: waiting allocates nothing.
+  struct Node {
+    explicit Node(HttpSession* s) : own{s} {}
+    std::list<HttpSession*> own;
+    int in = -1;
+    std::list<HttpSession*>::iterator at;
+  };
+
+  void Wait(Node& n, List list) {
+    std::lock_guard<std::mutex> g(mu_);
+    leave(n);
+    lists_[list].splice(lists_[list].end(), n.own);
+    n.at = std::prev(lists_[list].end());
+    n.in = list;
+  }
+  void Busy(Node& n) {
+    std::lock_guard<std::mutex> g(mu_);
+    leave(n);
+  }
+  // Takes the session that has waited longest off its list.
+  std::shared_ptr<HttpSession> TakeOldest();
+
+ private:
+  void leave(Node& n) {
+    if (n.in < 0) return;
+    n.own.splice(n.own.end(), lists_[n.in], n.at);
+    n.in = -1;
+  }
+  std::mutex mu_;
+  std::list<HttpSession*> lists_[2];
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -87,6 +141,8 @@ struct Server::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void Refuse(tcp::socket& socket);
 
+  // Outlives the I/O context, whose sessions leave it as they go.
+  IdleConns idle;
   net::io_context ioc{kIoThreads};
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
@@ -302,50 +358,116 @@ void WsSession::CloseNow() {
 }
 
 // One HTTP connection: reads a request, routes it, has its handler run on a
-// worker, writes the reply, reads the next.
+// worker (or its quick handler here), writes the reply, reads the next.
+//
+// Between the read of a request and the start of its reply's write the
+// handler owns the connection: nothing else touches the socket, and the
+// worker starts the write itself. The timer only reads the phase then.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Server::Impl& srv)
-      : stream_(std::move(socket)), srv_(srv), slot_(std::make_unique<ConnSlot>(srv.life)) {}
-  void Start() { Read(); }
-  // From a worker: the handler is done. The reply stays in its context until
-  // it is sent, so a long list is copied once, not twice.
-  void Done(std::shared_ptr<Context> ctx);
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), srv_(srv),
+        slot_(std::make_unique<ConnSlot>(srv.life)) {}
+  ~HttpSession() { srv_.idle.Busy(node_); }
+  void Start();
+  auto executor() { return socket_.get_executor(); }
+  IdleConns::Node& node() { return node_; }
+  // On the strand: the connection cap's eviction, done only while the
+  // connection still waits for a request with nothing of it read.
+  void CloseIfIdle();
 
  private:
+  enum class Phase { reading, handling, writing, closed };
+
   void Read();
   void OnRead(beast::error_code ec);
   void Route();
   void Upgrade();
-  void Dispatch(const Handler* handler, std::string id);
-  void Send(int status, std::string contentType, std::string body, bool mayCompress);
+  void Dispatch(const Router::Match& match);
+  // From the handler's thread: sends its reply.
+  void Finish(Context& ctx);
+  void Send(int status, std::string_view contentType, std::string body, bool mayCompress);
   void OnWrite(beast::error_code ec, bool close);
   void Close();
+  void Arm(Clock::duration after);
+  void OnTick();
+  void SetDeadline(Clock::duration after) { deadline_ = (Clock::now() + after).time_since_epoch().count(); }
   void Linger();
   void Discard();
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
   Server::Impl& srv_;
   std::unique_ptr<ConnSlot> slot_;
+  IdleConns::Node node_{this};
+  std::atomic<Phase> phase_{Phase::reading};
+  std::atomic<Clock::rep> deadline_{0};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool gzip_ = false;
+  bool served_ = false;   // a request has been answered on this connection
   bool refused_ = false;  // answered before its body was read
   std::uint64_t discarded_ = 0;
 };
 
+std::shared_ptr<HttpSession> IdleConns::TakeOldest() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& list : lists_) {
+    while (!list.empty()) {
+      HttpSession* s = list.front();
+      leave(s->node());
+      // One that is being destroyed waits for this lock in its destructor.
+      if (auto alive = s->weak_from_this().lock()) return alive;
+    }
+  }
+  return nullptr;
+}
+
+void HttpSession::Start() {
+  beast::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  Arm(kTick);
+  Read();
+}
+
+void HttpSession::Arm(Clock::duration after) {
+  timer_.expires_after(after);
+  auto self = shared_from_this();
+  timer_.async_wait([self](beast::error_code ec) {
+    if (!ec) self->OnTick();
+  });
+}
+
+void HttpSession::OnTick() {
+  const Phase p = phase_.load();
+  if (p == Phase::closed) return;
+  if (p != Phase::handling && Clock::now().time_since_epoch().count() >= deadline_.load()) {
+    Close();
+    return;
+  }
+  Arm(kTick);
+}
+
 void HttpSession::Read() {
   parser_.emplace();
   parser_->body_limit(kBodyLimit);
-  stream_.expires_after(kIdleTimeout);
+  SetDeadline(kIdleTimeout);
+  phase_ = Phase::reading;
+  // Bytes of a pipelined request already here: not waiting.
+  if (buffer_.size() == 0) srv_.idle.Wait(node_, served_ ? IdleConns::kept : IdleConns::fresh);
   auto self = shared_from_this();
-  http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  http::async_read(socket_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void HttpSession::CloseIfIdle() {
+  if (phase_.load() == Phase::reading && buffer_.size() == 0 && parser_ && !parser_->got_some()) Close();
 }
 
 void HttpSession::OnRead(beast::error_code ec) {
+  srv_.idle.Busy(node_);
   if (ec == http::error::body_limit) {
     refused_ = true;
     keepAlive_ = false;
@@ -393,13 +515,14 @@ void HttpSession::Route() {
   } else if (!originOk) {
     Send(403, "text/plain; charset=utf-8", "Forbidden", true);
   } else {
-    Dispatch(match->handler, std::move(match->id));
+    Dispatch(*match);
   }
 }
 
 void HttpSession::Upgrade() {
-  stream_.expires_never();
-  auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_, std::move(slot_));
+  phase_ = Phase::closed;
+  timer_.cancel();
+  auto ws = std::make_shared<WsSession>(std::move(socket_), srv_, std::move(slot_));
   ws->Run(parser_->release());
 }
 
@@ -416,15 +539,35 @@ void RunHandler(const Handler& handler, Context& c) {
   }
 }
 
-void HttpSession::Dispatch(const Handler* handler, std::string id) {
-  const bool big = parser_->get().body().size() > kTrimAbove;
-  auto ctx = std::make_shared<Context>(std::move(id), std::move(parser_->get().body()));
+// The same guard; true when the quick handler answered.
+bool RunQuick(const QuickHandler& quick, Context& c) {
+  try {
+    return quick(c);
+  } catch (const std::exception& e) {
+    log::Error("panic: {}", e.what());
+  } catch (...) {
+    log::Error("panic: {}", "unknown exception");
+  }
+  c.Empty(200);
+  return true;
+}
+
+void HttpSession::Dispatch(const Router::Match& match) {
+  const std::size_t size = parser_->get().body().size();
+  auto ctx = std::make_shared<Context>(match.id, std::move(parser_->get().body()));
   for (const auto& field : parser_->get()) ctx->AddHeader(std::string(field.name_string()), std::string(field.value()));
   parser_.reset();
+  served_ = true;
+  phase_ = Phase::handling;
+  if (match.quick != nullptr && size <= kQuickBodyLimit && RunQuick(*match.quick, *ctx)) {
+    Finish(*ctx);
+    return;
+  }
+  const bool big = size > kTrimAbove;
   auto self = shared_from_this();
-  auto job = [self, handler, ctx = std::move(ctx), big]() mutable {
+  auto job = [self, handler = match.handler, ctx = std::move(ctx), big]() mutable {
     RunHandler(*handler, *ctx);
-    self->Done(ctx);
+    self->Finish(*ctx);
     ctx.reset();
     // A burst of big bodies must not leave the heap at its peak.
     if (big) platform::TrimHeap();
@@ -432,21 +575,22 @@ void HttpSession::Dispatch(const Handler* handler, std::string id) {
   if (!srv_.pool.Post(std::move(job))) Close();
 }
 
-void HttpSession::Done(std::shared_ptr<Context> ctx) {
-  auto self = shared_from_this();
-  net::post(stream_.get_executor(), [self, ctx] {
-    const Reply& reply = ctx->reply();
-    if (reply.none) self->Close();
-    else self->Send(reply.status, reply.contentType, reply.body, true);
-  });
+void HttpSession::Finish(Context& ctx) {
+  Reply reply = ctx.TakeReply();
+  if (reply.none) {
+    auto self = shared_from_this();
+    net::post(executor(), [self] { self->Close(); });
+    return;
+  }
+  Send(reply.status, reply.contentType, std::move(reply.body), true);
 }
 
-void HttpSession::Send(int status, std::string contentType, std::string body, bool mayCompress) {
+void HttpSession::Send(int status, std::string_view contentType, std::string body, bool mayCompress) {
   res_ = {};
   res_.version(version_);
   res_.result(static_cast<http::status>(status));
   res_.keep_alive(keepAlive_);
-  if (!contentType.empty()) res_.set(http::field::content_type, contentType);
+  if (!contentType.empty()) res_.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
   if (mayCompress && gzip_ && !body.empty()) {
     if (auto packed = Gzip(body)) {
       res_.set(http::field::content_encoding, "gzip");
@@ -456,10 +600,11 @@ void HttpSession::Send(int status, std::string contentType, std::string body, bo
   }
   res_.body() = std::move(body);
   res_.prepare_payload();
-  stream_.expires_after(kWriteTimeout);
+  SetDeadline(kWriteTimeout);
+  phase_ = Phase::writing;
   auto self = shared_from_this();
   bool close = !keepAlive_;
-  http::async_write(stream_, res_, [self, close](beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });
+  http::async_write(socket_, res_, [self, close](beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });
 }
 
 void HttpSession::OnWrite(beast::error_code ec, bool close) {
@@ -473,25 +618,31 @@ void HttpSession::OnWrite(beast::error_code ec, bool close) {
 // a short while.
 void HttpSession::Linger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(std::chrono::seconds(2));
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  SetDeadline(kLinger);
+  phase_ = Phase::reading;
+  Arm(kLinger);
   Discard();
 }
 
 void HttpSession::Discard() {
   buffer_.clear();
   auto self = shared_from_this();
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, std::size_t n) {
+  socket_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, std::size_t n) {
     self->discarded_ += n;
-    if (ec || self->discarded_ > 2 * kBodyLimit) self->stream_.close();
+    if (ec || self->discarded_ > 2 * kBodyLimit) self->Close();
     else self->Discard();
   });
 }
 
+// On the strand.
 void HttpSession::Close() {
+  phase_ = Phase::closed;
+  srv_.idle.Busy(node_);
+  timer_.cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
 }
 
 }  // namespace
@@ -511,13 +662,21 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     retry.async_wait([this](beast::error_code) { Accept(); });
     return;
   }
-  if (life->open.load() >= limits.maxConnections) Refuse(socket);
-  else std::make_shared<HttpSession>(std::move(socket), *this)->Start();
+  if (life->open.load() < limits.maxConnections) {
+    std::make_shared<HttpSession>(std::move(socket), *this)->Start();
+  } else if (auto oldest = idle.TakeOldest()) {
+    // The newcomer is in at once; the idle one goes on its own strand.
+    log::Error("api 连接数已达上限 {}，关闭最久空闲的连接", limits.maxConnections);
+    net::post(oldest->executor(), [oldest] { oldest->CloseIfIdle(); });
+    std::make_shared<HttpSession>(std::move(socket), *this)->Start();
+  } else {
+    Refuse(socket);
+  }
   Accept();
 }
 
-// At the cap the newcomer is closed at once, so the connections already open
-// and the service's own files keep their descriptors.
+// At the cap with no connection idle the newcomer is closed at once, so the
+// connections already open and the service's own files keep their descriptors.
 void Server::Impl::Refuse(tcp::socket& socket) {
   log::Error("api 连接数已达上限 {}，拒绝新连接", limits.maxConnections);
   beast::error_code ec;

@@ -20,7 +20,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   struct Limits {
-    // Open HTTP and WebSocket connections; a newcomer beyond is closed and logged.
+    // Open HTTP and WebSocket connections. At the cap the HTTP connection that
+    // has waited longest for a request (first those that never sent one) is
+    // closed to let a newcomer in; with none waiting the newcomer is closed.
+    // Both are logged.
     int maxConnections = 0;
     // A WebSocket that names no known socket within this time is closed.
     std::chrono::milliseconds registerTimeout = std::chrono::seconds(60);

@@ -27,6 +27,7 @@ std::atomic<int> frontProcess{-1};
 
 void Init() { paraInit(); }
 void Run() { runApi(); }
+void Shutdown() { exit(); }
 
 void paraInit() {
   // In this order, each area adding its own as it comes:

@@ -4,5 +4,7 @@ namespace veltora::view {
 
 void Init();
 void Run();
+// The orderly end of the service, as the operation "exit" runs it; never returns.
+[[noreturn]] void Shutdown();
 
 }  // namespace veltora::view

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -436,6 +437,38 @@ void TrimHeap() {}
 
 // Windows has no broken-pipe signal: a write to a closed socket fails.
 void IgnoreBrokenPipe() {}
+
+namespace {
+std::atomic<void (*)()> gStop{nullptr};
+std::atomic<bool> gStopCaught{false};
+
+// Runs on a thread the system starts for the event. A request that comes
+// before the service named its shutdown waits here for it.
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (gStopCaught.exchange(true)) return TRUE;
+  void (*stop)() = nullptr;
+  while ((stop = gStop.load()) == nullptr) Sleep(20);
+  stop();
+  return TRUE;
+}
+}  // namespace
+
+void CatchStopRequests() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void OnStopRequest(void (*stop)()) { gStop = stop; }
+
+// The system heap maps large blocks on their own and gives them back when
+// they are freed.
+void ReturnLargeBlocksAtOnce() {}
 
 // SO_REUSEADDR would let a listener take a port that another one holds.
 bool ListenerReusesAddress() { return false; }

@@ -1,7 +1,12 @@
 // The server in-process on a free loopback port, with a test area, driven by
 // the real HTTP and WebSocket client.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,8 +30,9 @@ struct TestReceive {
   void Bind(Binder& b) { b.Text("name", name); }
 };
 
-// Released by a test to let the "hold" operation answer.
+// Released by a test to let the "hold" operation answer; set while it waits.
 std::promise<void>* gHold = nullptr;
+std::atomic<bool> gHolding{false};
 
 void testArea(Context& c) {
   TestReceive req;
@@ -38,7 +44,9 @@ void testArea(Context& c) {
   } else if (op == "throw") {
     throw std::runtime_error("boom");
   } else if (op == "hold") {
+    gHolding = true;
     gHold->get_future().wait();
+    gHolding = false;
     ResultApiReply(c, kCodeSuccess, "SUCCESS", "held");
   }
 }
@@ -324,28 +332,109 @@ TEST(ServerLimits, AWebSocketThatNeverRegistersIsClosed) {
   ForgetAllSockets();
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheCapAreRefusedAndLogged) {
+// A plain TCP connection that speaks HTTP by hand, so a test can tell when the
+// server closes it (the test client would open a new one unseen).
+class RawHttp {
+ public:
+  explicit RawHttp(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawHttp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // One echo request on the kept-alive connection; true when its reply came.
+  bool Echo() {
+    const std::string req = "POST /webapi/v1/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    while (got.find("\"msg\":\"SUCCESS\"}") == std::string::npos) {
+      if (!readable(std::chrono::seconds(10))) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // True once the server has ended the connection.
+  bool ClosedByServer(std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!readable(std::chrono::milliseconds(50))) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  int fd_ = -1;
+};
+
+std::string ErrLogOf(const test::TempDir& dir) { return test::ReadFile(dir.path() + "/err.log"); }
+
+TEST(ServerLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   test::TempDir dir;
   log::detail::SetErrorFile(dir.path() + "/err.log");
   LimitedServer srv({.maxConnections = 3, .registerTimeout = std::chrono::seconds(60)});
   ASSERT_TRUE(srv.ok);
-  auto echo = [&srv](test::HttpClient& c) { return c.Post("/webapi/v1/test/echo", R"({"name":"e"})").status; };
-  auto a = std::make_unique<test::HttpClient>(srv.port);
-  test::HttpClient b(srv.port);
-  test::WsClient ws(srv.port);
-  ASSERT_EQ(echo(*a), 200);
-  ASSERT_EQ(echo(b), 200);
-  ASSERT_TRUE(ws.connected());
-  test::HttpClient refused(srv.port);
-  EXPECT_EQ(echo(refused), 0);
-  EXPECT_TRUE(test::WaitFor([&dir] {
-    return test::ReadFile(dir.path() + "/err.log").find("api 连接数已达上限 3，拒绝新连接") != std::string::npos;
-  }));
-  // Those already open are served; a freed place is taken again.
-  EXPECT_EQ(echo(b), 200);
-  a.reset();
-  EXPECT_TRUE(test::WaitFor([&] { return echo(refused) == 200; }));
+  RawHttp older(srv.port), newer(srv.port);
+  ASSERT_TRUE(older.Echo());
+  ASSERT_TRUE(newer.Echo());
+  // Never sends a request: it goes before the kept-alive ones.
+  RawHttp silent(srv.port);
+  test::HttpClient first(srv.port);
+  EXPECT_EQ(first.Post("/webapi/v1/test/echo", "{}").status, 200);
+  EXPECT_TRUE(silent.ClosedByServer(std::chrono::seconds(10)));
+  EXPECT_FALSE(older.ClosedByServer(std::chrono::milliseconds(100)));
+  // Then the kept-alive connection that has waited longest.
+  test::HttpClient second(srv.port);
+  EXPECT_EQ(second.Post("/webapi/v1/test/echo", "{}").status, 200);
+  EXPECT_TRUE(older.ClosedByServer(std::chrono::seconds(10)));
+  EXPECT_TRUE(newer.Echo());
+  EXPECT_NE(ErrLogOf(dir).find("api 连接数已达上限 3，关闭最久空闲的连接"), std::string::npos) << ErrLogOf(dir);
   log::detail::SetErrorFile("");
+}
+
+TEST(ServerLimits, AtTheCapWithNothingWaitingANewcomerIsRefusedAndLogged) {
+  test::TempDir dir;
+  log::detail::SetErrorFile(dir.path() + "/err.log");
+  ForgetAllSockets();
+  LimitedServer srv({.maxConnections = 3, .registerTimeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(srv.ok);
+  // Two sockets of the front end and a request whose handler is still at work.
+  test::WsClient card(srv.port), monitor(srv.port);
+  ASSERT_TRUE(card.connected() && monitor.connected());
+  std::promise<void> hold;
+  gHold = &hold;
+  auto held = std::async(std::launch::async, [&srv] { return test::Post(srv.port, "/webapi/v1/test/hold", "{}"); });
+  ASSERT_TRUE(test::WaitFor([] { return gHolding.load(); }));
+  test::HttpClient refused(srv.port);
+  EXPECT_TRUE(test::WaitFor([&] {
+    return refused.Post("/webapi/v1/test/echo", "{}", {.timeout = std::chrono::seconds(2)}).status == 0 &&
+           ErrLogOf(dir).find("api 连接数已达上限 3，拒绝新连接") != std::string::npos;
+  })) << ErrLogOf(dir);
+  // The held request is answered; its connection is then the one to give way.
+  hold.set_value();
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return refused.Post("/webapi/v1/test/echo", "{}").status == 200; }));
+  EXPECT_FALSE(card.WaitClosed(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(monitor.WaitClosed(std::chrono::milliseconds(100)));
+  log::detail::SetErrorFile("");
+  ForgetAllSockets();
 }
 
 TEST(ServerLoad, ManyClientsNoFailureNoThreadLeft) {

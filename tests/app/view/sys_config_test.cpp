@@ -8,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,17 @@ class SysArea : public ::testing::Test {
     return a;
   }
   Answer post(const std::string& op, const json& body) { return call(op, body.dump()); }
+  // The route's quick handler, as the transport tries it first; nothing when
+  // it leaves the request to the handler.
+  std::optional<Answer> quick(const std::string& op, const std::string& body) {
+    auto m = router_.Find("/webapi/v1/sys/" + op);
+    if (!m || m->quick == nullptr) return std::nullopt;
+    Context c(m->id, body);
+    if (!(*m->quick)(c)) return std::nullopt;
+    Answer a{c.reply().status, c.reply().body, nullptr};
+    if (!a.body.empty()) a.envelope = json::parse(a.body, nullptr, false);
+    return a;
+  }
 
   Answer addGun(const std::string& num, const std::string& oil = "92#", const std::string& color = "red") {
     return post("add_gun_info", json{{"gun_num", num}, {"oil_type", oil}, {"color", color}});
@@ -310,6 +322,41 @@ TEST_F(SysArea, ListFollowsTheDisplaySortAndLeavesOutDeletedGuns) {
   EXPECT_NE(a.body.find(R"({"Color":"red","GunID":")"), std::string::npos) << a.body;
 }
 
+// The list kept in memory is what the handler would read, after every kind of
+// change; before the first read after a change the handler answers.
+TEST_F(SysArea, TheKeptGunListFollowsEveryChange) {
+  ASSERT_EQ(addGun("3", "a92").envelope, success());
+  EXPECT_FALSE(quick("get_gun_list", "{}"));
+  EXPECT_FALSE(quick("get_cfg_info", "{}"));
+  const std::string id3 = idOf("3");
+  std::vector<std::function<Answer()>> changes = {
+      [&] { return addGun("12", "b95"); },
+      [&] { return post("set_gun_info", json{{"gun_id", id3}, {"gun_num", "4"}, {"oil_type", "c98"}, {"color", "blue"}}); },
+      [&] { return post("set_cfg_info", json{{"data", R"({"monito_size":"default","monito_sort":"oil_desc"})"}}); },
+      [&] { return post("del_gun_info", json{{"gun_num", "12"}}); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Answer read = call("get_gun_list", "{}");
+    ASSERT_EQ(read.envelope.at("code"), 1000) << read.body;
+    auto kept = quick("get_gun_list", "{}");
+    ASSERT_TRUE(kept) << i;
+    EXPECT_EQ(kept->body, read.body) << i;
+    ASSERT_EQ(changes[i]().envelope, success()) << i;
+    EXPECT_FALSE(quick("get_gun_list", "{}")) << "kept across change " << i;
+  }
+  const Answer last = call("get_gun_list", "{}");
+  EXPECT_EQ(last.envelope.at("data"), json::parse(R"([{"Color":"blue","GunID":")" + id3 +
+                                                  R"(","GunNum":"4","OilType":"c98"}])"));
+  auto kept = quick("get_gun_list", "{}");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, last.body);
+  // A bad body is refused there as the handler refuses it.
+  auto bad = quick("get_gun_list", "[1]");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "");
+}
+
 TEST_F(SysArea, FirstReadCreatesTheDisplayRowOnceAndAnswersIt) {
   database::detail::SetClockForTest(frozenClock);
   std::vector<Answer> answers(16);
@@ -326,6 +373,18 @@ TEST_F(SysArea, FirstReadCreatesTheDisplayRowOnceAndAnswersIt) {
                          {"time", tool::TimeToLocalStrTime(frozenClock())}};
   EXPECT_EQ(answers[1].envelope, success(expected));
   EXPECT_EQ(call("get_cfg_info", "{}").envelope, success(expected));
+}
+
+// The first read is the first write: the backup, not opened yet, is made as a
+// copy of the master between the master's side and its own.
+TEST_F(SysArea, ABackupCopiedDuringTheFirstReadHoldsOneDisplayRow) {
+  CloseTempStore();
+  OpenTempStore(dir_.path(), /*withBackup=*/false);
+  ASSERT_EQ(call("get_gun_list", "{}").envelope, success(nullptr));
+  for (Db* db : {&database::MasterDb(), &database::SecondaryDb()}) {
+    EXPECT_EQ(db->Find<SysInfo>(database::Cond("type = ?", "display_cfg")).value.size(), 1u) << db->Path();
+    EXPECT_EQ(logs(*db, "add_display_cfg").size(), 1u) << db->Path();
+  }
 }
 
 TEST_F(SysArea, DisplaySettingsRoundTripWithQuotesAndBackslashes) {
