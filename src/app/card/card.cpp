@@ -737,7 +737,8 @@ void recordStep(const Op& op) {
     keepRecord(index, r);
     return false;
   });
-  if (w == Walked::cardGone) return;
+  // The card went or came meanwhile: whoever waits for these records stops.
+  if (w == Walked::cardGone) return publishResult("ReadRecordErr", op.seq);
   bool kept;
   {
     std::lock_guard<std::mutex> g(m.lock);

@@ -34,8 +34,10 @@ using nlohmann::json;
 using cardLedger::Intent;
 using cardLedger::Kind;
 
-constexpr int kCardTimeoutMs = 1000;
 constexpr int kRecordTimeoutMs = 15000;
+// A card operation waits this long for the one before it (its card's read
+// again and the settling of what it left open included).
+constexpr int kQueueMs = 10000;
 
 // ---------------------------------------------------------------------------
 // Validation
@@ -326,12 +328,12 @@ struct CardOperation {
   bool changesCard;  // needs a login, the fresh card and its intents settled
 };
 constexpr CardOperation kOperations[] = {
-    {"set_info", SetCardInfo, kCardTimeoutMs, true},
-    {"modify_info", ChangeCardInfo, kCardTimeoutMs, true},
-    {"modify_card", ReissueCard, kCardTimeoutMs, true},
-    {"recharge", Recharge, kCardTimeoutMs, true},
-    {"del_info", DeleteCardInfo, kCardTimeoutMs, true},
-    {"reset_state", resetCardState, kCardTimeoutMs, true},
+    {"set_info", SetCardInfo, kQueueMs, true},
+    {"modify_info", ChangeCardInfo, kQueueMs, true},
+    {"modify_card", ReissueCard, kQueueMs, true},
+    {"recharge", Recharge, kQueueMs, true},
+    {"del_info", DeleteCardInfo, kQueueMs, true},
+    {"reset_state", resetCardState, kQueueMs, true},
     {"consumption_record", QueryConsumptionRecordCard, kRecordTimeoutMs, false},
 };
 
