@@ -120,7 +120,14 @@ TEST_F(Limits, SixtyFourConcurrentOneMiBBodiesLeaveMemoryNearIdle) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered.load(), 64) << c.what;
     long now = 0;
-    const bool back = WaitFor([&] { return (now = statusKiB("VmRSS")) - idle <= 20 * kMiB; }, std::chrono::seconds(5));
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer hands memory back on a timer of its own, which a loaded
+    // machine starves; the Release figure (5 s) is bench_memory's.
+    constexpr auto kBack = std::chrono::seconds(15);
+#else
+    constexpr auto kBack = std::chrono::seconds(5);
+#endif
+    const bool back = WaitFor([&] { return (now = statusKiB("VmRSS")) - idle <= 20 * kMiB; }, kBack);
 #ifndef __SANITIZE_THREAD__
     // ThreadSanitizer's shadow of every touched byte is no figure of the service.
     EXPECT_TRUE(back) << c.what << ": idle " << idle << " KiB, now " << now << " KiB";
