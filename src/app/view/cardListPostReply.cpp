@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/view/api.h"
 #include "app/view/cardList.h"
@@ -94,6 +95,132 @@ database::Cond getComQueryCondition(const CardConfigDefine& cfg, bool totals) {
   return c;
 }
 
+// ---- The two history lists over card_log.
+//
+// A page is read one of two ways, chosen by the count of its rows, which the
+// covering indexes give first: few matches are found through the indexes of
+// their conditions and sorted; many are met early walking the time index
+// from the newest row, every condition then tested on the row (the unary
+// plus keeps the planner off the other indexes). Both read the same rows.
+
+enum class Path { byFilter, byTime };
+
+// Up to this many matches a page is read through the filter's indexes.
+constexpr std::int64_t kFewMatches = 5000;
+
+// Card ids are eight characters wide: a filter that long can only be
+// contained in an id equal to it (LIKE ignores ASCII case), and every case
+// form of it lies between its upper- and lower-case spelling.
+constexpr std::size_t kCardIdWidth = 8;
+
+std::string asciiCase(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& ch : out)
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// A contains match through the few distinct values of an indexed column: the
+// recursive step walks them one index seek each, and LIKE picks among them.
+void addCardIdFilter(database::Cond& c, const std::string& value, Path path) {
+  if (path == Path::byTime) {
+    c.And("+\"card_id\" LIKE ? ESCAPE '\\'", likeValue(value));
+  } else if (value.size() == kCardIdWidth) {
+    c.And("\"card_id\" IN (WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" >= ? "
+          "UNION ALL SELECT (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d WHERE d.x <= ?) "
+          "SELECT x FROM d WHERE x <= ? AND x LIKE ? ESCAPE '\\')",
+          asciiCase(value, true), asciiCase(value, false), asciiCase(value, false), likeValue(value));
+  } else {
+    c.And("\"card_id\" IN (WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" "
+          "UNION ALL SELECT (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d WHERE d.x IS NOT NULL) "
+          "SELECT x FROM d WHERE x LIKE ? ESCAPE '\\')",
+          likeValue(value));
+  }
+}
+
+void addHolderFilter(database::Cond& c, const std::string& value, Path path) {
+  if (path == Path::byTime) {
+    c.And("+\"card_holder\" LIKE ? ESCAPE '\\'", likeValue(value));
+  } else {
+    c.And("\"card_holder\" IN (WITH RECURSIVE d(x) AS (SELECT MIN(\"card_holder\") FROM \"card_log\" "
+          "UNION ALL SELECT (SELECT MIN(\"card_holder\") FROM \"card_log\" WHERE \"card_holder\" > d.x) FROM d "
+          "WHERE d.x IS NOT NULL) SELECT x FROM d WHERE x LIKE ? ESCAPE '\\')",
+          likeValue(value));
+  }
+}
+
+// The log types of a history list, in the Part's order.
+struct Group {
+  std::vector<database::Value> types;
+  bool recharges;
+};
+
+const Group kOperations{{"sell", "delete", "reissue", "update", "init"}, false};
+const Group kRecharges{{"recharge", "remote_recharge"}, true};
+
+void addGroup(database::Cond& c, const Group& g, Path path) {
+  const auto& t = g.types;
+  if (g.recharges) {
+    if (path == Path::byTime) c.And("+\"log_type\" IN (?, ?)", t[0], t[1]);
+    else c.And("\"log_type\" IN (?, ?)", t[0], t[1]);
+  } else {
+    if (path == Path::byTime) c.And("+\"log_type\" IN (?, ?, ?, ?, ?)", t[0], t[1], t[2], t[3], t[4]);
+    else c.And("\"log_type\" IN (?, ?, ?, ?, ?)", t[0], t[1], t[2], t[3], t[4]);
+  }
+}
+
+// The filter and the group of a history list, for one way of reading it.
+// card_num keeps its index on both ways: a text bound to a column without
+// its affinity would compare as text.
+database::Cond historyConditions(const CardConfigDefine& cfg, const Group& g, Path path) {
+  const bool walk = path == Path::byTime;
+  database::Cond c;
+  if (!cfg.AccountID.empty()) {
+    if (walk) c.And("+\"account_id\" = ?", cfg.AccountID);
+    else c.And("\"account_id\" = ?", cfg.AccountID);
+  }
+  if (!cfg.CardID.empty()) addCardIdFilter(c, cfg.CardID, path);
+  if (!cfg.CardNum.empty()) c.Eq("card_num", cfg.CardNum);
+  if (!cfg.StartTime.empty() && !cfg.EndTime.empty())
+    c.Range("created_at", database::ToValue(tool::TimeStringToUTCObj(cfg.StartTime)),
+            database::ToValue(tool::TimeStringToUTCObj(cfg.EndTime)));
+  if (!cfg.CardType.empty()) {
+    if (walk) c.And("+\"card_type\" = ?", cfg.CardType);
+    else c.And("\"card_type\" = ?", cfg.CardType);
+  }
+  if (!cfg.CardHolder.empty()) addHolderFilter(c, cfg.CardHolder, path);
+  if (!cfg.Status.empty()) {
+    if (walk) c.And("+\"data4\" = ?", cfg.Status);
+    else c.And("\"data4\" = ?", cfg.Status);
+  }
+  addGroup(c, g, path);
+  return c;
+}
+
+bool noFilter(const CardConfigDefine& cfg) {
+  return cfg.AccountID.empty() && cfg.CardID.empty() && cfg.CardNum.empty() &&
+         (cfg.StartTime.empty() || cfg.EndTime.empty()) && cfg.CardType.empty() && cfg.CardHolder.empty() &&
+         cfg.Status.empty();
+}
+
+// The recharges are most of the ledger: with no filter their count is every
+// live row less the live rows of the other log types, found through the
+// distinct log types, which reads the few rows that are not recharges.
+database::Result<std::int64_t> countAllRecharges(database::Db& db) {
+  const auto& t = kRecharges.types;
+  auto r = db.Query(
+      "SELECT (SELECT COUNT(*) FROM \"card_log\") - (SELECT COUNT(*) FROM \"card_log\" WHERE \"deleted_at\" IS NOT NULL "
+      "AND \"deleted_at\" <> '0001-01-01 00:00:00') - (SELECT COUNT(*) FROM \"card_log\" WHERE (+\"deleted_at\" IS NULL "
+      "OR +\"deleted_at\" = '0001-01-01 00:00:00') AND (\"log_type\" IS NULL OR \"log_type\" IN (WITH RECURSIVE "
+      "d(x) AS (SELECT MIN(\"log_type\") FROM \"card_log\" UNION ALL SELECT (SELECT MIN(\"log_type\") FROM \"card_log\" "
+      "WHERE \"log_type\" > d.x) FROM d WHERE d.x IS NOT NULL) SELECT x FROM d WHERE x IS NOT NULL AND x NOT IN (?, ?))))",
+      {t[0], t[1]});
+  if (!r.ok()) return {0, r.error};
+  if (r.value.rows.empty() || r.value.rows[0].empty()) return {0, "no count"};
+  return {database::AsInt(r.value.rows[0][0]), {}};
+}
+
 std::string num(std::int64_t v) { return std::to_string(v); }
 std::string amountText(const std::string& column) { return LocalThousandthsText(ThousandthsOf(column).value_or(0)); }
 
@@ -174,37 +301,67 @@ void cardResultRawReply(Context& c, std::int64_t count, const std::string* rows)
   c.Write(200, "application/json; charset=utf-8", out);
 }
 
+// The rows of one page as a JSON array into `rows` (nothing for no row).
+template <class T>
+database::Status pageRows(database::Db& db, database::Cond cond, database::SqlText order, PageWindow win,
+                          void (*members)(const T&, JsonWriter&), std::string& rows) {
+  bool first = true;
+  JsonWriter w(rows);
+  cond.OrderBy(order).Limit(win.limit, win.offset);
+  database::Status st = db.Each<T>(cond, [&](const T& r) {
+    if (first) {
+      rows.reserve(16 * 1024);
+      w.BeginArray();
+      first = false;
+    }
+    w.BeginObject();
+    members(r, w);
+    w.EndObject();
+  });
+  if (!first) w.EndArray();
+  return st;
+}
+
 template <class T>
 void listReply(Context& c, database::Cond cond, database::SqlText order, std::string_view page,
                std::string_view limit, void (*members)(const T&, JsonWriter&), const char* what) {
   database::Db& db = database::MasterDb();
   PageWindow win = PageOf(page, limit);
   std::string rows;
-  bool first = true;
-  JsonWriter w(rows);
   if (win.limit != 0) {
-    database::Cond paged = cond;
-    paged.OrderBy(order).Limit(win.limit, win.offset);
-    database::Status st = db.Each<T>(paged, [&](const T& r) {
-      if (first) {
-        rows.reserve(16 * 1024);
-        w.BeginArray();
-        first = false;
-      }
-      w.BeginObject();
-      members(r, w);
-      w.EndObject();
-    });
-    if (!st.ok()) {
+    if (database::Status st = pageRows<T>(db, cond, order, win, members, rows); !st.ok()) {
       log::Error("查询{}失败: {}", what, st.error);
       return cardResultRawReply(c, 0, nullptr);
     }
   }
-  if (!first) w.EndArray();
   auto count = db.Count<T>(cond);
   if (!count.ok()) {
     log::Error("查询{}总数失败: {}", what, count.error);
     return cardResultRawReply(c, 0, nullptr);
+  }
+  cardResultRawReply(c, count.value, &rows);
+}
+
+// A history list: the count first, then the page the way the count suits; a
+// page wholly past the last match is not read.
+void historyReply(Context& c, const CardConfigDefine& cfg, const Group& g, std::string_view page,
+                  std::string_view limit, void (*members)(const database::CardLog&, JsonWriter&), const char* what) {
+  database::Db& db = database::MasterDb();
+  auto count = g.recharges && noFilter(cfg) ? countAllRecharges(db)
+                                            : db.Count<database::CardLog>(historyConditions(cfg, g, Path::byFilter));
+  if (!count.ok()) {
+    log::Error("查询{}总数失败: {}", what, count.error);
+    return cardResultRawReply(c, 0, nullptr);
+  }
+  PageWindow win = PageOf(page, limit);
+  std::string rows;
+  if (win.limit != 0 && win.offset < count.value) {
+    database::Cond cond = historyConditions(cfg, g, count.value <= kFewMatches ? Path::byFilter : Path::byTime);
+    database::Status st = pageRows<database::CardLog>(db, std::move(cond), "created_at DESC", win, members, rows);
+    if (!st.ok()) {
+      log::Error("查询{}失败: {}", what, st.error);
+      return cardResultRawReply(c, 0, nullptr);
+    }
   }
   cardResultRawReply(c, count.value, &rows);
 }
@@ -228,17 +385,13 @@ std::string ValidateCardListConfig(const CardConfigDefine& cfg, bool realtime) {
 
 void QueryCardFromSql(Context& c, std::string_view page, std::string_view limit, const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
-  database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("log_type", {"sell", "delete", "reissue", "update", "init"});
-  listReply<database::CardLog>(c, cond, "created_at DESC", page, limit, cardRecordMembers, "卡操作记录");
+  historyReply(c, cfg, kOperations, page, limit, cardRecordMembers, "卡操作记录");
 }
 
 void QueryCardRechargeFromSql(Context& c, std::string_view page, std::string_view limit,
                               const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
-  database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("log_type", {"recharge", "remote_recharge"});
-  listReply<database::CardLog>(c, cond, "created_at DESC", page, limit, cardLogMembers, "卡充值记录");
+  historyReply(c, cfg, kRecharges, page, limit, cardLogMembers, "卡充值记录");
   std::thread(remoteChargeByIssuer).detach();
 }
 

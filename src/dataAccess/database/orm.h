@@ -193,6 +193,9 @@ struct CondReader;
 // The clock of the automatic times; tests may replace it (nullptr: the system clock).
 Time Now();
 void SetClockForTest(Time (*clock)());
+// Called when a statement of any handle finds its file locked by another
+// connection, before it waits (up to the busy time-out) for it.
+void SetBusyListener(void (*listener)());
 }  // namespace detail
 
 // Conditions (ANDed), order and paging of a read; the condition part of an
@@ -350,6 +353,13 @@ class Db {
   Status SetUserVersion(std::int64_t v);
   // False when the file could only be opened for reading (a read-only drive).
   bool Writable() const;
+  // SQLite's extended result code of the last statement that failed on the
+  // handle, 0 before any failure.
+  int LastFailureCode() const;
+  // Puts another file in place under the handle: `replace` runs with the
+  // connection closed while every other use of the handle waits, then the
+  // same path is opened again. `replace` answers empty on success.
+  Status Reopen(const std::function<std::string()>& replace);
 
   // Plain SQL with one bound value per "?"; no soft-delete condition is added.
   Result<Rows> Query(SqlText sql, const std::vector<Value>& args = {});
