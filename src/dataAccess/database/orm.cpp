@@ -705,7 +705,10 @@ Result<std::vector<Value>> Db::aggregate(const Table& t, SqlText exprs, const Co
 Status Db::Begin() {
   auto l = impl_->use();
   std::string err = impl_->run("BEGIN IMMEDIATE", {}, nullptr);
-  if (err.empty()) impl_->txOwner = std::this_thread::get_id();
+  if (err.empty()) {
+    impl_->txOwner = std::this_thread::get_id();
+    impl_->lastFailure = 0;  // what fails from here on belongs to this transaction
+  }
   return {err};
 }
 
