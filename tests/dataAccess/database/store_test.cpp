@@ -456,11 +456,11 @@ struct BackupDamage {
   void (*damage)(const std::string& file);
 };
 
-class DamagedBackupAlone : public Store, public ::testing::WithParamInterface<BackupDamage> {};
+class DamagedBackupAtRestore : public Store, public ::testing::WithParamInterface<BackupDamage> {};
 
 // A backup that would be copied over a missing master is checked whole: a
 // damaged one is kept aside and the store starts fresh at once.
-TEST_P(DamagedBackupAlone, IsNeverCopiedOverAMissingMaster) {
+TEST_P(DamagedBackupAtRestore, IsNeverCopiedOverAMissingMaster) {
   twoFilesWithRows(3000);
   fs::remove(master());
   GetParam().damage(backup());
@@ -479,7 +479,7 @@ TEST_P(DamagedBackupAlone, IsNeverCopiedOverAMissingMaster) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedBackupAlone,
+    Cases, DamagedBackupAtRestore,
     ::testing::Values(
         BackupDamage{"MiddleLeavesZeroed",
                      [](const std::string& f) { ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(f, "card_log", 4)); }},
