@@ -39,6 +39,12 @@ std::string ThousandthsText(std::int64_t v);
 // The same with the decimal separator chosen at login.
 std::string LocalThousandthsText(std::int64_t v);
 
+namespace detail {
+// Tests: the number of matches up to which a history page is read through
+// the filter's indexes (5000), and of the newest rows walked for more (20000).
+void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows);
+}  // namespace detail
+
 // The issuer-side top-up of a waiting remote recharge (a task, started after
 // every recharge list reply).
 void remoteChargeByIssuer();

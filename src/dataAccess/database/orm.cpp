@@ -76,6 +76,7 @@ namespace detail {
 namespace {
 std::atomic<Time (*)()> gClock{nullptr};
 std::atomic<void (*)()> gBusyListener{nullptr};
+std::atomic<void (*)(std::string_view, const std::vector<Value>&)> gStatementHook{nullptr};
 constexpr std::string_view kZeroTime = "0001-01-01 00:00:00";
 }  // namespace
 
@@ -85,6 +86,7 @@ Time Now() {
 }
 void SetClockForTest(Time (*clock)()) { gClock = clock; }
 void SetBusyListener(void (*listener)()) { gBusyListener = listener; }
+void SetStatementHookForTest(void (*hook)(std::string_view, const std::vector<Value>&)) { gStatementHook = hook; }
 
 // SQLite's own busy time-out of 5000 ms, step for step, that first tells the
 // listener that a statement is waiting.
@@ -389,6 +391,7 @@ struct Db::Impl {
   std::string run(std::string_view sql, const std::vector<Value>& args, const std::function<void(sqlite3_stmt*)>& onRow,
                   std::int64_t* changes = nullptr) {
     if (conn == nullptr) return notOpen();
+    if (auto hook = detail::gStatementHook.load()) hook(sql, args);
     std::string err;
     sqlite3_stmt* st = prepare(sql, err);
     if (st == nullptr) return err;

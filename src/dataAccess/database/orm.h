@@ -196,6 +196,8 @@ void SetClockForTest(Time (*clock)());
 // Called when a statement of any handle finds its file locked by another
 // connection, before it waits (up to the busy time-out) for it.
 void SetBusyListener(void (*listener)());
+// Benchmarks: sees every statement a handle runs, with its values, before it runs.
+void SetStatementHookForTest(void (*hook)(std::string_view sql, const std::vector<Value>& args));
 }  // namespace detail
 
 // Conditions (ANDed), order and paging of a read; the condition part of an

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/view/cardList.h"
 #include "app/view/route.h"
 #include "dataAccess/database/database.h"
 #include "harness/harness.h"
@@ -23,7 +24,8 @@ using nlohmann::json;
 
 // One row a minute from 2024-01-01 on; 300 cards, one in a hundred rows an
 // operation of the first list; a few deleted rows, rows marked live with the
-// zero time, NULL ids and log types, and card ids stored in lower case.
+// zero time, NULL ids and log types, card ids stored in lower case, and a
+// card type found only among the oldest rows.
 constexpr char kFill[] =
     "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 8999) "
     "INSERT INTO card_log (account_id, account_name, operate_station, log_type, card_num, card_id, card_type, "
@@ -32,7 +34,8 @@ constexpr char kFill[] =
     "CASE WHEN x % 1000 = 7 THEN NULL WHEN x % 100 = 0 THEN 'sell' WHEN x % 100 = 1 THEN 'update' "
     "WHEN x % 100 = 2 THEN 'replace' WHEN x % 50 = 3 THEN 'remote_recharge' ELSE 'recharge' END, 1 + x % 300, "
     "CASE WHEN x % 1000 = 11 THEN NULL WHEN x % 300 = 5 THEN lower(printf('%08X', 2882400000 + x % 300)) "
-    "WHEN x % 300 = 6 THEN '' ELSE printf('%08X', 2882400000 + x % 300) END, CASE WHEN x % 7 = 0 THEN '2' ELSE '1' END, "
+    "WHEN x % 300 = 6 THEN '' ELSE printf('%08X', 2882400000 + x % 300) END, "
+    "CASE WHEN x < 500 THEN '3' WHEN x % 7 = 0 THEN '2' ELSE '1' END, "
     "'Holder ' || (x % 300), '10.000', '1.000', '11.000', CASE WHEN x % 40 = 0 THEN 'wait' WHEN x % 40 = 1 THEN 'fail' "
     "ELSE 'success' END, '3', '', '', '', '', '', '', datetime(1704067200 + x * 60, 'unixepoch'), "
     "datetime(1704067200 + x * 60, 'unixepoch'), CASE WHEN x % 500 = 9 THEN '2024-05-01 00:00:00' "
@@ -109,6 +112,7 @@ const Filter kFilters[] = {
      " AND created_at BETWEEN '2024-01-03 00:00:00' AND '2024-01-03 23:59:59'"},
     {"start only", {{"start_time", "2024-01-03 00:00:00"}}, ""},
     {"card type", {{"card_type", "2"}}, " AND card_type = '2'"},
+    {"card type of the oldest rows", {{"card_type", "3"}}, " AND card_type = '3'"},
     {"holder", {{"cardholder", "Holder 12"}}, " AND card_holder LIKE '%Holder 12%'"},
     {"part of a holder", {{"cardholder", "der 1"}}, " AND card_holder LIKE '%der 1%'"},
     {"state wait", {{"status", "wait"}}, " AND data4 = 'wait'"},
@@ -123,7 +127,24 @@ struct Window {
   int rows, offset;
 };
 
-TEST_F(CardHistory, EveryFilterGivesTheCountAndPageOfThePlainStatement) {
+// How many matches are read through the filter's indexes, and how many of
+// the newest rows are walked: the defaults, and small ones that send every
+// filter down the walk and its way back.
+struct Paths {
+  const char* name;
+  std::int64_t fewMatches, walkRows;
+};
+
+class CardHistoryPaths : public CardHistory, public ::testing::WithParamInterface<Paths> {
+ protected:
+  void SetUp() override {
+    CardHistory::SetUp();
+    detail::SetHistoryPathsForTest(GetParam().fewMatches, GetParam().walkRows);
+  }
+  void TearDown() override { detail::SetHistoryPathsForTest(5000, 20000); }
+};
+
+TEST_P(CardHistoryPaths, EveryFilterGivesTheCountAndPageOfThePlainStatement) {
   const Window windows[] = {{"1", "20", 20, 0}, {"3", "7", 7, 14}, {"1", "-1", -1, 0}, {"99999", "20", 20, 1999960}, {"226", "20", 20, 4500}};
   const struct {
     const char* op;
@@ -145,6 +166,11 @@ TEST_F(CardHistory, EveryFilterGivesTheCountAndPageOfThePlainStatement) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CardHistoryPaths,
+                         ::testing::Values(Paths{"Defaults", 5000, 20000}, Paths{"ShortWalk", 50, 400},
+                                           Paths{"AlwaysWalkTheNewest", 0, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fixture really holds filters read both ways: with few and with many matches.
 TEST_F(CardHistory, TheFixtureCoversBothWaysOfReading) {
