@@ -493,6 +493,25 @@ INSTANTIATE_TEST_SUITE_P(
         BackupDamage{"Empty", [](const std::string& f) { test::WriteFile(f, ""); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A backup rebuilt at start is open and level: it is not opened a second
+// time (which failed as "already open" and rebuilt it again).
+TEST_F(Store, ABackupRebuiltAtStartIsOpenedOnce) {
+  twoFilesWithRows(100);
+  std::string bytes = test::ReadFile(backup());
+  bytes.replace(0, 16, 16, 'x');
+  test::WriteFile(backup(), bytes);
+  Init();
+  EXPECT_EQ(asides(backup()).size(), 1u);
+  EXPECT_TRUE(SecondaryDb().IsOpen());
+  EXPECT_FALSE(BackupBehind());
+  EXPECT_EQ(SecondaryDb().Count<CardLog>().value, 100);
+  EXPECT_EQ(errLog().find("already open"), std::string::npos) << errLog();
+  EXPECT_EQ(errLog().find("备份数据库写入失败"), std::string::npos) << errLog();
+  UserLog after{.LogType = "after"};
+  EXPECT_TRUE(InsertBoth(after).ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "after"}).value, 1);
+}
+
 // Damage in the middle of the master passes the start and is found by the
 // whole check: the master is kept aside and replaced by the backup, which
 // got every pair written since the start; later pairs go to the new files.
