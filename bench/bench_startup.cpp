@@ -22,9 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "client/client.h"
+#include "dataAccess/database/database.h"
 #include "harness/harness.h"
 #include "harness/sqlite.h"
+#include "util/log/log.h"
 
 namespace {
 
@@ -43,6 +47,8 @@ std::string dataDir() {
 std::string backupOf(const test::Station& s) { return s.driveD() + "/Program Files/PordaneServiceBackup/Veltora.dll"; }
 
 bool answers(const test::Station& s) { return test::Post(s.apiPorts()[0], "/webapi/v1/user/get_user", "{}").status == 200; }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void check(bool ok, const std::string& what) {
   if (ok) return;
@@ -114,8 +120,6 @@ std::string store(long rows) {
   return file;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -149,9 +153,34 @@ double bareOpen(const std::string& master, const std::string& backup) {
   return took;
 }
 
+// The anchor's work in this process.
+double bareOpenHere(const std::string& master, const std::string& backup) {
+  const auto t0 = Clock::now();
+  for (const std::string& file : {master, backup}) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
+                            "SELECT COUNT(*) FROM sqlite_master"})
+      ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    check(ok, "bare open of " + file);
+  }
+  return ms(Clock::now() - t0);
+}
+
+// The store's start in this process, on the station's two files.
+double storeStartHere(const test::Station& s) {
+  const auto t0 = Clock::now();
+  database::Init();
+  const double took = ms(Clock::now() - t0);
+  check(database::MasterDb().IsOpen() && database::SecondaryDb().IsOpen(), "the store did not open both files");
+  database::detail::ResetForTest();
+  return took;
+}
+
 struct Figures {
   long rows;
-  double service, bare;
+  double service, bare, store, bareHere;
 };
 
 Figures run(long rows) {
@@ -167,7 +196,7 @@ Figures run(long rows) {
     (void)serviceStart(s);
     (void)bareOpen(s.file("Veltora.dll"), backup);
   }
-  std::vector<double> service, bare;
+  std::vector<double> service, bare, store, bareHere;
   for (int round = 0; round < kRounds; ++round) {
     if (round % 2 == 0) {
       service.push_back(serviceStart(s));
@@ -177,7 +206,20 @@ Figures run(long rows) {
       service.push_back(serviceStart(s));
     }
   }
-  return {rows, median(service), median(bare)};
+  log::detail::SetErrorFile(s.file("err-here.log"));
+  database::detail::SetPathsForTest(s.file("Veltora.dll"), fs::path(backup).parent_path().string());
+  (void)storeStartHere(s);
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      store.push_back(storeStartHere(s));
+      bareHere.push_back(bareOpenHere(s.file("Veltora.dll"), backup));
+    } else {
+      bareHere.push_back(bareOpenHere(s.file("Veltora.dll"), backup));
+      store.push_back(storeStartHere(s));
+    }
+  }
+  database::detail::SetPathsForTest("", "");
+  return {rows, median(service), median(bare), median(store), median(bareHere)};
 }
 
 }  // namespace
@@ -195,5 +237,9 @@ int main(int argc, char** argv) {
     std::printf("%9ld rows  service %7.1f ms  bare open of both files %6.1f ms  ratio %.2fx  (%s)\n", f.rows, f.service,
                 f.bare, ratio, met ? "met" : "NOT MET");
   }
+  std::printf("\nThe store's start in this process, medians of %d each, taken in turn with the same bare open:\n", kRounds);
+  for (const Figures& f : all)
+    std::printf("%9ld rows  store %7.2f ms  bare open of both files %6.2f ms  ratio %.2fx\n", f.rows, f.store,
+                f.bareHere, f.store / f.bareHere);
   return 0;
 }

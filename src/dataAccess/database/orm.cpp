@@ -541,7 +541,13 @@ Status Db::SyncTable(const Table& t) {
       if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
     }
   }
+  // Each start: only the indexes the file lacks are made (a statement each).
+  std::vector<std::string> indexes;
+  err = d.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {std::string(t.name)},
+               [&indexes](std::vector<Value>& v) { indexes.push_back(AsText(v[0])); });
+  if (!err.empty()) return {err};
   for (const Index& ix : t.indexes) {
+    if (std::find(indexes.begin(), indexes.end(), ix.name) != indexes.end()) continue;
     std::string sql = "CREATE INDEX IF NOT EXISTS " + detail::quoted(ix.name) + " ON " + table + " (" + std::string(ix.columns) + ")";
     if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
   }
