@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -169,13 +170,30 @@ double bareOpenHere(const std::string& master, const std::string& backup) {
 }
 
 // The store's start in this process, on the station's two files.
-double storeStartHere(const test::Station& s) {
+double storeStartHere() {
   const auto t0 = Clock::now();
   database::Init();
   const double took = ms(Clock::now() - t0);
   check(database::MasterDb().IsOpen() && database::SecondaryDb().IsOpen(), "the store did not open both files");
   database::detail::ResetForTest();
   return took;
+}
+
+// The medians of `a` and `b` over kRounds rounds, taken in turn and in
+// alternating order, so the load of a shared machine falls on both alike.
+template <class A, class B>
+std::pair<double, double> inTurn(A&& a, B&& b) {
+  std::vector<double> as, bs;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      as.push_back(a());
+      bs.push_back(b());
+    } else {
+      bs.push_back(b());
+      as.push_back(a());
+    }
+  }
+  return {median(as), median(bs)};
 }
 
 struct Figures {
@@ -196,30 +214,14 @@ Figures run(long rows) {
     (void)serviceStart(s);
     (void)bareOpen(s.file("Veltora.dll"), backup);
   }
-  std::vector<double> service, bare, store, bareHere;
-  for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      service.push_back(serviceStart(s));
-      bare.push_back(bareOpen(s.file("Veltora.dll"), backup));
-    } else {
-      bare.push_back(bareOpen(s.file("Veltora.dll"), backup));
-      service.push_back(serviceStart(s));
-    }
-  }
+  const std::string master = s.file("Veltora.dll");
+  auto [service, bare] = inTurn([&] { return serviceStart(s); }, [&] { return bareOpen(master, backup); });
   log::detail::SetErrorFile(s.file("err-here.log"));
-  database::detail::SetPathsForTest(s.file("Veltora.dll"), fs::path(backup).parent_path().string());
-  (void)storeStartHere(s);
-  for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      store.push_back(storeStartHere(s));
-      bareHere.push_back(bareOpenHere(s.file("Veltora.dll"), backup));
-    } else {
-      bareHere.push_back(bareOpenHere(s.file("Veltora.dll"), backup));
-      store.push_back(storeStartHere(s));
-    }
-  }
+  database::detail::SetPathsForTest(master, fs::path(backup).parent_path().string());
+  (void)storeStartHere();
+  auto [store, bareHere] = inTurn([&] { return storeStartHere(); }, [&] { return bareOpenHere(master, backup); });
   database::detail::SetPathsForTest("", "");
-  return {rows, median(service), median(bare), median(store), median(bareHere)};
+  return {rows, service, bare, store, bareHere};
 }
 
 }  // namespace
