@@ -219,7 +219,9 @@ class BareSql {
   std::map<std::string, sqlite3_stmt*> stmts_;
 };
 
-constexpr const char* kNotDeleted = " WHERE (\"deleted_at\" IS NULL OR \"deleted_at\" = '0001-01-01 00:00:00')";
+// As the data layer writes it: the unary plus keeps the planner from
+// searching the deleted_at index for a term nearly every row passes.
+constexpr const char* kNotDeleted = " WHERE (+\"deleted_at\" IS NULL OR +\"deleted_at\" = '0001-01-01 00:00:00')";
 
 struct Medians {
   double bare = 0;

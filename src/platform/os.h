@@ -92,6 +92,10 @@ int ProcessId();
 // Gives freed heap memory back to the system where the allocator keeps it.
 void TrimHeap();
 
+// The calling thread gets the processor and the disk only when nothing else
+// of the service wants them (background checks). Best effort.
+void LowerThreadPriority();
+
 // A write to a closed socket fails with an error instead of ending the process.
 void IgnoreBrokenPipe();
 

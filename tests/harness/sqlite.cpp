@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 namespace veltora::test::sqlite {
 namespace {
 
@@ -73,6 +75,23 @@ bool Exec(const std::string& file, const std::string& sql, std::string* error) {
   }
   if (error) *error = why;
   return why.empty();
+}
+
+bool ZeroMiddleLeaves(const std::string& file, const std::string& table, int pages) {
+  Rows leaves = Select(file, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf' ORDER BY path");
+  auto size = SelectValue(file, "PRAGMA page_size");
+  if (!size || static_cast<int>(leaves.size()) < 3 * pages) return false;
+  const long pageSize = std::stol(*size);
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  if (f == nullptr) return false;
+  const std::string zeros(static_cast<size_t>(pageSize), '\0');
+  bool ok = true;
+  const size_t first = leaves.size() / 2 - static_cast<size_t>(pages) / 2;
+  for (size_t i = first; i < first + static_cast<size_t>(pages); ++i) {
+    const long at = (std::stol(leaves[i][0]) - 1) * pageSize;
+    ok = ok && std::fseek(f, at, SEEK_SET) == 0 && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+  }
+  return std::fclose(f) == 0 && ok;
 }
 
 ExclusiveLock::ExclusiveLock(const std::string& file) {

@@ -31,6 +31,12 @@ std::optional<std::string> SelectValue(const std::string& file, const std::strin
 // Every statement of `sql` on an existing file; on failure the reason goes to `error`.
 bool Exec(const std::string& file, const std::string& sql, std::string* error = nullptr);
 
+// Zeroes `pages` leaf pages from the middle of a table's b-tree, in key
+// order: neither the header, nor the schema, nor the table's newest rows are
+// touched, so only a check of every page finds the damage. False when the
+// table has too few leaves or the file cannot be written.
+bool ZeroMiddleLeaves(const std::string& file, const std::string& table, int pages);
+
 // Another program holding the file locked (BEGIN EXCLUSIVE) until destroyed:
 // the service can neither read nor write it meanwhile.
 class ExclusiveLock {

@@ -29,6 +29,12 @@ void QueryRealtimeCardInfoFromSql(Context& c, std::string_view page, std::string
                                   const CardConfigDefine& cfg);
 void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg);
 
+namespace detail {
+// Tests: the number of matches up to which a history page is read through
+// the filter's indexes (5000), and of the newest rows walked for more (20000).
+void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows);
+}  // namespace detail
+
 // The issuer-side top-up of a waiting remote recharge (a task, started after
 // every recharge list reply).
 void remoteChargeByIssuer();

@@ -1,11 +1,14 @@
 // The card lists: the operation history, the recharge history, the cards in
 // use and the recharge totals. Each page is written as JSON while its rows
 // are read, so a page costs no map per row.
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/view/api.h"
 #include "app/view/cardList.h"
@@ -48,6 +51,173 @@ database::Cond getComQueryCondition(const CardConfigDefine& cfg, bool totals) {
   if (!cfg.CardHolder.empty()) c.And("card_holder LIKE ? ESCAPE '\\'", likeValue(cfg.CardHolder));
   if (!cfg.Status.empty()) c.Eq("data4", cfg.Status);
   return c;
+}
+
+// ---- The two history lists over card_log.
+//
+// A page is read one of two ways, chosen by the count of its rows, which the
+// covering indexes give first: few matches are found through the indexes of
+// their conditions and sorted; many are met early walking the time index
+// from the newest row, every condition then tested on the row (the unary
+// plus keeps the planner off the other indexes). The walk covers the newest
+// gWalkRows rows at most: matches that lie further back are found through the
+// indexes after all. Both read the same rows.
+
+enum class Path { byFilter, byTime };
+
+// Up to this many matches a page is read through the filter's indexes.
+std::atomic<std::int64_t> gFewMatches{5000};
+std::atomic<std::int64_t> gWalkRows{20000};
+
+// Card ids are eight characters wide: a filter that long can only be
+// contained in an id equal to it (LIKE ignores ASCII case), and every case
+// form of it lies between its upper- and lower-case spelling.
+constexpr std::size_t kCardIdWidth = 8;
+
+std::string asciiCase(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& ch : out)
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// Texts as a JSON array for json_each, every byte kept as it is stored.
+std::string jsonTexts(const database::Rows& rows) {
+  std::string out = "[";
+  for (const auto& r : rows.rows) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : database::AsText(r.at(0))) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
+      else out += ch;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The stored card ids and holders that a contains filter matches, found once
+// per request among the column's distinct values: the recursive step walks
+// them one index seek each, and LIKE picks among them. JSON arrays.
+struct Matches {
+  std::string cardIds, holders;
+};
+
+database::Result<Matches> matchingValues(database::Db& db, const CardConfigDefine& cfg) {
+  Matches m;
+  if (!cfg.CardID.empty()) {
+    auto r = cfg.CardID.size() == kCardIdWidth
+                 ? db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" >= ? "
+                            "UNION ALL SELECT (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d "
+                            "WHERE d.x <= ?) SELECT x FROM d WHERE x <= ? AND x LIKE ? ESCAPE '\\'",
+                            {asciiCase(cfg.CardID, true), asciiCase(cfg.CardID, false), asciiCase(cfg.CardID, false),
+                             likeValue(cfg.CardID)})
+                 : db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" UNION ALL SELECT (SELECT "
+                            "MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d WHERE d.x IS NOT NULL) "
+                            "SELECT x FROM d WHERE x LIKE ? ESCAPE '\\'",
+                            {likeValue(cfg.CardID)});
+    if (!r.ok()) return {{}, r.error};
+    m.cardIds = jsonTexts(r.value);
+  }
+  if (!cfg.CardHolder.empty()) {
+    auto r = db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_holder\") FROM \"card_log\" UNION ALL SELECT (SELECT "
+                      "MIN(\"card_holder\") FROM \"card_log\" WHERE \"card_holder\" > d.x) FROM d WHERE d.x IS NOT NULL) "
+                      "SELECT x FROM d WHERE x LIKE ? ESCAPE '\\'",
+                      {likeValue(cfg.CardHolder)});
+    if (!r.ok()) return {{}, r.error};
+    m.holders = jsonTexts(r.value);
+  }
+  return {std::move(m), {}};
+}
+
+// The log types of a history list, in the Part's order.
+struct Group {
+  std::vector<database::Value> types;
+  bool recharges;
+};
+
+const Group kOperations{{"sell", "delete", "reissue", "update", "init"}, false};
+const Group kRecharges{{"recharge", "remote_recharge"}, true};
+
+void addGroup(database::Cond& c, const Group& g, Path path) {
+  const auto& t = g.types;
+  if (g.recharges) {
+    if (path == Path::byTime) c.And("+\"log_type\" IN (?, ?)", t[0], t[1]);
+    else c.And("\"log_type\" IN (?, ?)", t[0], t[1]);
+  } else {
+    if (path == Path::byTime) c.And("+\"log_type\" IN (?, ?, ?, ?, ?)", t[0], t[1], t[2], t[3], t[4]);
+    else c.And("\"log_type\" IN (?, ?, ?, ?, ?)", t[0], t[1], t[2], t[3], t[4]);
+  }
+}
+
+// The filter and the group of a history list, for one way of reading it.
+// card_num keeps its index on both ways: a text bound to a column without
+// its affinity would compare as text.
+database::Cond historyConditions(const CardConfigDefine& cfg, const Matches& m, const Group& g, Path path) {
+  const bool walk = path == Path::byTime;
+  database::Cond c;
+  if (!cfg.AccountID.empty()) {
+    if (walk) c.And("+\"account_id\" = ?", cfg.AccountID);
+    else c.And("\"account_id\" = ?", cfg.AccountID);
+  }
+  if (!cfg.CardID.empty()) {
+    if (walk) c.And("+\"card_id\" LIKE ? ESCAPE '\\'", likeValue(cfg.CardID));
+    else c.And("\"card_id\" IN (SELECT value FROM json_each(?))", m.cardIds);
+  }
+  if (!cfg.CardNum.empty()) c.Eq("card_num", cfg.CardNum);
+  if (!cfg.StartTime.empty() && !cfg.EndTime.empty())
+    c.Range("created_at", database::ToValue(tool::TimeStringToUTCObj(cfg.StartTime)),
+            database::ToValue(tool::TimeStringToUTCObj(cfg.EndTime)));
+  if (!cfg.CardType.empty()) {
+    if (walk) c.And("+\"card_type\" = ?", cfg.CardType);
+    else c.And("\"card_type\" = ?", cfg.CardType);
+  }
+  if (!cfg.CardHolder.empty()) {
+    if (walk) c.And("+\"card_holder\" LIKE ? ESCAPE '\\'", likeValue(cfg.CardHolder));
+    else c.And("\"card_holder\" IN (SELECT value FROM json_each(?))", m.holders);
+  }
+  if (!cfg.Status.empty()) {
+    if (walk) c.And("+\"data4\" = ?", cfg.Status);
+    else c.And("\"data4\" = ?", cfg.Status);
+  }
+  addGroup(c, g, path);
+  return c;
+}
+
+// created_at of the gWalkRows-th newest row: the walk stops there. Nothing
+// when the ledger is shorter.
+database::Result<std::optional<database::Value>> walkBound(database::Db& db) {
+  auto r = db.Query("SELECT \"created_at\" FROM \"card_log\" WHERE \"created_at\" IS NOT NULL ORDER BY \"created_at\" DESC "
+                    "LIMIT 1 OFFSET ?",
+                    {gWalkRows.load()});
+  if (!r.ok()) return {std::nullopt, r.error};
+  if (r.value.rows.empty()) return {std::nullopt, {}};
+  return {r.value.rows[0].at(0), {}};
+}
+
+bool noFilter(const CardConfigDefine& cfg) {
+  return cfg.AccountID.empty() && cfg.CardID.empty() && cfg.CardNum.empty() &&
+         (cfg.StartTime.empty() || cfg.EndTime.empty()) && cfg.CardType.empty() && cfg.CardHolder.empty() &&
+         cfg.Status.empty();
+}
+
+// The recharges are most of the ledger: with no filter their count is every
+// live row less the live rows of the other log types, found through the
+// distinct log types, which reads the few rows that are not recharges.
+database::Result<std::int64_t> countAllRecharges(database::Db& db) {
+  const auto& t = kRecharges.types;
+  auto r = db.Query(
+      "SELECT (SELECT COUNT(*) FROM \"card_log\") - (SELECT COUNT(*) FROM \"card_log\" WHERE \"deleted_at\" IS NOT NULL "
+      "AND \"deleted_at\" <> '0001-01-01 00:00:00') - (SELECT COUNT(*) FROM \"card_log\" WHERE (+\"deleted_at\" IS NULL "
+      "OR +\"deleted_at\" = '0001-01-01 00:00:00') AND (\"log_type\" IS NULL OR \"log_type\" IN (WITH RECURSIVE "
+      "d(x) AS (SELECT MIN(\"log_type\") FROM \"card_log\" UNION ALL SELECT (SELECT MIN(\"log_type\") FROM \"card_log\" "
+      "WHERE \"log_type\" > d.x) FROM d WHERE d.x IS NOT NULL) SELECT x FROM d WHERE x IS NOT NULL AND x NOT IN (?, ?))))",
+      {t[0], t[1]});
+  if (!r.ok()) return {0, r.error};
+  if (r.value.rows.empty() || r.value.rows[0].empty()) return {0, "no count"};
+  return {database::AsInt(r.value.rows[0][0]), {}};
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }
@@ -135,37 +305,98 @@ void cardResultRawReply(Context& c, std::int64_t count, const std::string* rows)
   c.Write(200, "application/json; charset=utf-8", out);
 }
 
+// The rows of one page as a JSON array into `rows` (nothing for no row);
+// `read` counts them.
+template <class T>
+database::Status pageRows(database::Db& db, database::Cond cond, database::SqlText order, PageWindow win,
+                          void (*members)(const T&, JsonWriter&), std::string& rows, std::int64_t* read = nullptr) {
+  bool first = true;
+  std::int64_t n = 0;
+  JsonWriter w(rows);
+  cond.OrderBy(order).Limit(win.limit, win.offset);
+  database::Status st = db.Each<T>(cond, [&](const T& r) {
+    if (first) {
+      rows.reserve(16 * 1024);
+      w.BeginArray();
+      first = false;
+    }
+    w.BeginObject();
+    members(r, w);
+    w.EndObject();
+    ++n;
+  });
+  if (!first) w.EndArray();
+  if (read != nullptr) *read = n;
+  return st;
+}
+
 template <class T>
 void listReply(Context& c, database::Cond cond, database::SqlText order, std::string_view page,
                std::string_view limit, void (*members)(const T&, JsonWriter&), const char* what) {
   database::Db& db = database::MasterDb();
   PageWindow win = PageOf(page, limit);
   std::string rows;
-  bool first = true;
-  JsonWriter w(rows);
   if (win.limit != 0) {
-    database::Cond paged = cond;
-    paged.OrderBy(order).Limit(win.limit, win.offset);
-    database::Status st = db.Each<T>(paged, [&](const T& r) {
-      if (first) {
-        rows.reserve(16 * 1024);
-        w.BeginArray();
-        first = false;
-      }
-      w.BeginObject();
-      members(r, w);
-      w.EndObject();
-    });
-    if (!st.ok()) {
+    if (database::Status st = pageRows<T>(db, cond, order, win, members, rows); !st.ok()) {
       log::Error("查询{}失败: {}", what, st.error);
       return cardResultRawReply(c, 0, nullptr);
     }
   }
-  if (!first) w.EndArray();
   auto count = db.Count<T>(cond);
   if (!count.ok()) {
     log::Error("查询{}总数失败: {}", what, count.error);
     return cardResultRawReply(c, 0, nullptr);
+  }
+  cardResultRawReply(c, count.value, &rows);
+}
+
+// The page of a history list with many matches: along the time index over
+// the newest rows while that fills the page, else through the indexes.
+database::Status manyMatchesPage(database::Db& db, const CardConfigDefine& cfg, const Matches& m, const Group& g,
+                                 PageWindow win, std::int64_t count,
+                                 void (*members)(const database::CardLog&, JsonWriter&), std::string& rows) {
+  auto bound = walkBound(db);
+  if (!bound.ok()) return {bound.error};
+  database::Cond walk = historyConditions(cfg, m, g, Path::byTime);
+  if (bound.value) walk.And("\"created_at\" >= ?", *bound.value);
+  std::int64_t read = 0;
+  database::Status st = pageRows<database::CardLog>(db, std::move(walk), "created_at DESC", win, members, rows, &read);
+  const std::int64_t want = win.limit < 0 ? count - win.offset : std::min(win.limit, count - win.offset);
+  if (!st.ok() || !bound.value || read >= want) return st;
+  rows.clear();
+  return pageRows<database::CardLog>(db, historyConditions(cfg, m, g, Path::byFilter), "created_at DESC", win, members,
+                                     rows);
+}
+
+// A history list: the count first, then the page the way the count suits; a
+// page wholly past the last match is not read.
+void historyReply(Context& c, const CardConfigDefine& cfg, const Group& g, std::string_view page,
+                  std::string_view limit, void (*members)(const database::CardLog&, JsonWriter&), const char* what) {
+  database::Db& db = database::MasterDb();
+  auto matches = matchingValues(db, cfg);
+  if (!matches.ok()) {
+    log::Error("查询{}总数失败: {}", what, matches.error);
+    return cardResultRawReply(c, 0, nullptr);
+  }
+  const Matches& m = matches.value;
+  auto count = g.recharges && noFilter(cfg) ? countAllRecharges(db)
+                                            : db.Count<database::CardLog>(historyConditions(cfg, m, g, Path::byFilter));
+  if (!count.ok()) {
+    log::Error("查询{}总数失败: {}", what, count.error);
+    return cardResultRawReply(c, 0, nullptr);
+  }
+  PageWindow win = PageOf(page, limit);
+  std::string rows;
+  if (win.limit != 0 && win.offset < count.value) {
+    database::Status st =
+        count.value <= gFewMatches.load()
+            ? pageRows<database::CardLog>(db, historyConditions(cfg, m, g, Path::byFilter), "created_at DESC", win,
+                                          members, rows)
+            : manyMatchesPage(db, cfg, m, g, win, count.value, members, rows);
+    if (!st.ok()) {
+      log::Error("查询{}失败: {}", what, st.error);
+      return cardResultRawReply(c, 0, nullptr);
+    }
   }
   cardResultRawReply(c, count.value, &rows);
 }
@@ -179,6 +410,13 @@ bool refused(Context& c, const CardConfigDefine& cfg, bool realtime) {
 
 }  // namespace
 
+namespace detail {
+void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows) {
+  gFewMatches = fewMatches;
+  gWalkRows = walkRows;
+}
+}  // namespace detail
+
 std::string ValidateCardListConfig(const CardConfigDefine& cfg, bool realtime) {
   if (!ValidateWithRegex(cfg.CardID, "^[A-Za-z0-9]{1,8}$")) return "CardIdInputError";
   if (!ValidateWithRegex(cfg.CardNum, "^[0-9]{1,10}$")) return "CardNumInputError";
@@ -189,17 +427,13 @@ std::string ValidateCardListConfig(const CardConfigDefine& cfg, bool realtime) {
 
 void QueryCardFromSql(Context& c, std::string_view page, std::string_view limit, const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
-  database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("log_type", {"sell", "delete", "reissue", "update", "init"});
-  listReply<database::CardLog>(c, cond, "created_at DESC", page, limit, cardRecordMembers, "卡操作记录");
+  historyReply(c, cfg, kOperations, page, limit, cardRecordMembers, "卡操作记录");
 }
 
 void QueryCardRechargeFromSql(Context& c, std::string_view page, std::string_view limit,
                               const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
-  database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("log_type", {"recharge", "remote_recharge"});
-  listReply<database::CardLog>(c, cond, "created_at DESC", page, limit, cardLogMembers, "卡充值记录");
+  historyReply(c, cfg, kRecharges, page, limit, cardLogMembers, "卡充值记录");
   std::thread(remoteChargeByIssuer).detach();
 }
 

@@ -220,7 +220,9 @@ std::string newGunId() {
   return std::to_string(id);
 }
 
-bool AddGunCfgToSql(const GunReceive& req) {
+enum class Added { added, repeated, failed };
+
+Added AddGunCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
   DropsGunList changed;
   const std::string num = normaliseGunNum(req.Num);
@@ -228,7 +230,7 @@ bool AddGunCfgToSql(const GunReceive& req) {
   if (!taken.ok()) log::Error("查询数据库失败: {}", taken.error);
   else if (taken.value) {
     log::Info("枪号重复");
-    return false;
+    return Added::repeated;
   }
   LoginState who = CurrentLogin();
   SysInfo row;
@@ -242,7 +244,7 @@ bool AddGunCfgToSql(const GunReceive& req) {
   SysLog entry = logRow("add_gun_cfg", gunLogText(req), req.Id);
   PairStatus st = database::WithLog(database::InsertBoth(row), entry);
   if (!st.ok()) logInsertFailure(st);
-  return st.ok() || st.onBackup();  // the gun is in the master
+  return st.ok() || st.onBackup() ? Added::added : Added::failed;  // the gun is in the master
 }
 
 bool updateGunCfgToSql(const GunReceive& req) {
@@ -443,7 +445,15 @@ bool writeDisplayCfgToSql(const GunReceive& req) {
 
 void AddGunInfo(Context& c, const GunReceive& req) {
   if (!oilTypeValid(req.OilType)) return ResultApiReply(c, kCodeFailure, "OilTypeInputError");
-  if (!AddGunCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "GunNumberRepeat");
+  // A store that could not take the gun is not a repeated number.
+  switch (AddGunCfgToSql(req)) {
+    case Added::repeated:
+      return ResultApiReply(c, kCodeFailure, "GunNumberRepeat");
+    case Added::failed:
+      return ResultApiReply(c, kCodeFailure, "OperationErr");
+    case Added::added:
+      break;
+  }
   announce("add");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }

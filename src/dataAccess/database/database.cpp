@@ -1,8 +1,12 @@
 #include "dataAccess/database/database.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include <fmt/core.h>
@@ -34,10 +38,65 @@ std::recursive_mutex gPairMu;
 // The backup misses changes of the master; set and cleared under gPairMu.
 std::atomic<bool> gBehind{false};
 std::chrono::milliseconds gBackupRetry{2000};
-std::mutex gWatchMu;
-std::condition_variable gWatchCv;
-bool gWatchStop = false;
-std::thread& gWatcher = *new std::thread;  // never destroyed: a process may end without Close
+// A long-lived task of the store: its thread, and the lock, wake-up and stop
+// flag its waits use. Never destroyed: a process may end without Close.
+struct Task {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+
+  template <class F, class... A>
+  void Start(F&& body, A&&... args) {
+    std::lock_guard l(mu);
+    if (thread.joinable()) return;
+    stop = false;
+    thread = std::thread(std::forward<F>(body), std::forward<A>(args)...);
+  }
+  // `wake` runs after the flag is set, for a task blocked outside its waits.
+  void Stop(void (*wake)() = nullptr) {
+    std::thread t;
+    {
+      std::lock_guard l(mu);
+      stop = true;
+      t = std::move(thread);
+    }
+    cv.notify_all();
+    if (wake != nullptr) wake();
+    if (t.joinable()) t.join();
+    std::lock_guard l(mu);
+    stop = false;
+  }
+  bool Stopping() {
+    std::lock_guard l(mu);
+    return stop;
+  }
+  // Waits `d`; false when the task is being stopped.
+  bool Pause(std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return !cv.wait_for(l, d, [this] { return stop; });
+  }
+};
+
+Task& gWatcher = *new Task;
+
+// The whole checks that follow a start (see Init).
+Task& gChecker = *new Task;
+std::atomic<bool> gCheckInBackground{true};
+constexpr std::chrono::milliseconds kCheckPause{250};  // after stepping aside for a statement
+
+// Files the whole check found damaged and that the next WriteLock heals.
+constexpr int kHealMaster = 1, kHealBackup = 2;
+std::atomic<int> gHealPending{0};
+thread_local int tlPairDepth = 0;  // WriteLocks the task holds
+// Boxes of heals, shown by the checking task outside every lock.
+std::mutex gBoxMu;
+std::vector<std::string> gBoxes;
+// Counts every replacement of a file, so a check that overlapped one is repeated.
+std::atomic<std::uint64_t> gFileEpoch{0};
+
+// The master refuses writes (a full or read-only drive); set and cleared under gPairMu.
+std::atomic<bool> gMasterRefusing{false};
 
 constexpr const char* kFactoryAdminPassword = "plunk";
 // A fixed text of the first start: its id is not the new id, "default" is a word.
@@ -93,29 +152,40 @@ std::string keepAside(const std::string& path, const char* which) {
   return aside;
 }
 
-// A damaged master is kept aside; the master file step then restores the
-// backup in its place, or starts a fresh store when the backup is no better.
-void checkMasterAtStart() {
+void showBox(const std::string& text) {
+  log::Error("{}", text);
+  platform::MessageBoxOk(text);
+}
+
+// Whether the master file step may restore the backup over a missing master.
+// A damaged master is kept aside first. A backup about to be copied is checked
+// whole (the copy reads every page anyway); a damaged one is kept aside and
+// the store starts fresh.
+bool checkMasterAtStart() {
   const bool backupThere = isSecondaryDbExist();
   const std::string path = MasterDbFile();
-  if (detail::CheckDatabase(path, backupThere) != detail::Health::damaged) return;
-  if (keepAside(path, "主").empty()) return;
+  const detail::Health master = detail::CheckDatabase(path, backupThere);
+  if (master == detail::Health::sound) return true;
+  if (master != detail::Health::missing && keepAside(path, "主").empty()) return false;
   if (!backupThere) {
-    log::Error("主数据库文件损坏且备用数据库不存在，使用新的数据库");
-    platform::MessageBoxOk("主数据库文件损坏且备用数据库不存在，已另存损坏的文件并使用新的数据库");
-    return;
+    if (master == detail::Health::missing) return true;
+    showBox("主数据库文件损坏且备用数据库不存在，已另存损坏的文件并使用新的数据库");
+    return true;
   }
-  if (detail::CheckDatabase(BackupDbFile(), true) != detail::Health::damaged) return;
-  keepAside(BackupDbFile(), "备用");
-  log::Error("主备数据库文件均已损坏，使用新的数据库");
-  platform::MessageBoxOk("主备数据库文件均已损坏，已另存损坏的文件并使用新的数据库");
+  if (detail::CheckDatabase(BackupDbFile(), true, detail::Depth::whole) != detail::Health::damaged) return true;
+  const bool aside = !keepAside(BackupDbFile(), "备用").empty();
+  if (master == detail::Health::missing)
+    showBox("主数据库文件不存在且备用数据库文件损坏，已另存损坏的备用文件并使用新的数据库");
+  else
+    showBox("主备数据库文件均已损坏，已另存损坏的文件并使用新的数据库");
+  return aside;
 }
 
 void masterInitLocked() {
   if (gClosed || masterDB.IsOpen()) return;
   gMasterTried = Clock::now();
-  checkMasterAtStart();
-  IsNotExistAndCreatOrCopy();
+  const bool restore = checkMasterAtStart();
+  detail::MasterFileStep(restore && isSecondaryDbExist());
   std::string path = MasterDbFile();
   if (Status st = masterDB.Open(path); !st.ok()) {
     log::Error("数据库连接失败: {}", st.error);
@@ -132,9 +202,9 @@ void markBehind(const std::string& why) {
   if (!gBehind.exchange(true)) log::Error("备份数据库写入失败，主数据库继续存储，备份恢复后从主数据库重建: {}", why);
   (void)secondaryDB.Close();  // opened again read-write by the rebuild
   {
-    std::lock_guard l(gWatchMu);  // the watcher sleeps while the backup keeps up
+    std::lock_guard l(gWatcher.mu);  // the watcher sleeps while the backup keeps up
   }
-  gWatchCv.notify_all();
+  gWatcher.cv.notify_all();
 }
 
 // The backup as a copy of the master, opened read-write. Empty on success.
@@ -147,6 +217,7 @@ std::string rebuildBackupLocked() {
   std::string path = BackupDbFile();
   if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) return err;
   if (Status st = secondaryDB.Open(path); !st.ok()) return st.error;
+  ++gFileEpoch;
   if (!secondaryDB.Writable()) {
     (void)secondaryDB.Close();
     return path + ": read-only";
@@ -161,28 +232,33 @@ void secondaryInitLocked() {
   std::string folder = BackupDbFolder();
   ensureFolderExists(folder);
   std::string path = BackupDbFile();
+  // A rebuilt backup is open and level with the master: it is not opened again.
+  bool rebuilt = false;
   if (detail::CheckDatabase(path, true) == detail::Health::damaged && !keepAside(path, "备用").empty()) {
     if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
     log::Info("备用数据库已从主数据库重建！");
+    rebuilt = true;
   }
-  if (IsFileNotExist(path)) {
-    if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) {
-      log::Error("数据库文件拷贝失败: {}", err);
-      return markBehind(err);
+  if (!rebuilt) {
+    if (IsFileNotExist(path)) {
+      if (std::string err = detail::CopyDatabase(MasterDbFile(), path); !err.empty()) {
+        log::Error("数据库文件拷贝失败: {}", err);
+        return markBehind(err);
+      }
+      log::Info("备用数据库不存在，从主数据库拷贝完成！");
     }
-    log::Info("备用数据库不存在，从主数据库拷贝完成！");
+    if (Status st = secondaryDB.Open(path); !st.ok()) {
+      log::Error("数据库连接失败: {}", st.error);
+      return markBehind(st.error);
+    }
+    if (!secondaryDB.Writable()) return markBehind(path + ": read-only");
+    tightenModes(path, folder);
   }
-  if (Status st = secondaryDB.Open(path); !st.ok()) {
-    log::Error("数据库连接失败: {}", st.error);
-    return markBehind(st.error);
-  }
-  if (!secondaryDB.Writable()) return markBehind(path + ": read-only");
-  tightenModes(path, folder);
   log::Info("备用数据库连接成功！");
   // A pair cut short by a stop between its two sides leaves the counts apart.
   Result<std::int64_t> mv = masterDB.UserVersion();
   Result<std::int64_t> bv = secondaryDB.UserVersion();
-  if (mv.ok() && bv.ok() && mv.value != bv.value) {
+  if (!rebuilt && mv.ok() && bv.ok() && mv.value != bv.value) {
     log::Error("备用数据库落后于主数据库，从主数据库重建");
     if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
   }
@@ -192,12 +268,12 @@ void secondaryInitLocked() {
 // Tries a backup that is behind again every few seconds until it is rebuilt;
 // while it keeps up the watcher sleeps.
 void watchBackup() {
-  std::unique_lock l(gWatchMu);
-  while (!gWatchStop) {
-    gWatchCv.wait(l, [] { return gWatchStop || gBehind.load(); });
-    if (gWatchStop) break;
-    gWatchCv.wait_for(l, gBackupRetry);
-    if (gWatchStop || !gBehind) continue;
+  std::unique_lock l(gWatcher.mu);
+  while (!gWatcher.stop) {
+    gWatcher.cv.wait(l, [] { return gWatcher.stop || gBehind.load(); });
+    if (gWatcher.stop) break;
+    gWatcher.cv.wait_for(l, gBackupRetry);
+    if (gWatcher.stop || !gBehind) continue;
     l.unlock();
     {
       WriteLock pair;
@@ -211,22 +287,147 @@ void watchBackup() {
   }
 }
 
-void startWatcher() {
-  std::lock_guard l(gWatchMu);
-  if (gWatcher.joinable()) return;
-  gWatchStop = false;
-  gWatcher = std::thread(watchBackup);
+// ---- Damage found after start.
+
+// A file created empty, for a fresh store. Empty on success.
+std::string createEmpty(const std::string& path) {
+  int fd = platform::OpenFile(path, platform::FileOpen::createNew, true);
+  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+  platform::CloseFile(fd);
+  return {};
 }
 
-void stopWatcher() {
-  std::thread t;
-  {
-    std::lock_guard l(gWatchMu);
-    gWatchStop = true;
-    t = std::move(gWatcher);
+// The damaged master kept aside and replaced under the open handle by the
+// backup when that is whole, else by a fresh store (the backup then kept
+// aside and rebuilt from it). Holds gPairMu and gInitMu.
+void healMasterLocked() {
+  const std::string path = MasterDbFile();
+  const std::string backup = BackupDbFile();
+  log::Error("后台检查发现主数据库文件损坏: {}", path);
+  const detail::Health copy = detail::CheckDatabase(backup, true, detail::Depth::whole);
+  const bool fromBackup = copy == detail::Health::sound;
+  Status st = masterDB.Reopen([&]() -> std::string {
+    if (keepAside(path, "主").empty()) return "the damaged master could not be kept aside";
+    if (fromBackup) {
+      if (std::string err = detail::CopyDatabase(backup, path); !err.empty()) {
+        log::Error("数据库文件拷贝失败: {}", err);
+        return createEmpty(path);
+      }
+      return {};
+    }
+    return createEmpty(path);
+  });
+  ++gFileEpoch;
+  if (!st.ok()) {
+    log::Error("数据库连接失败: {}", st.error);
+    return;
   }
-  gWatchCv.notify_all();
-  if (t.joinable()) t.join();
+  tightenModes(path, {});
+  syncAllTable(masterDB);
+  writeFirstStartRows(masterDB);
+  if (std::string err = tool::HideFile(path); !err.empty()) log::Error("隐藏数据库错误: {}", err);
+  std::string box;
+  if (fromBackup) {
+    box = "主数据库文件损坏，已另存损坏的文件并从备用数据库恢复";
+  } else {
+    box = copy == detail::Health::missing ? "主数据库文件损坏且备用数据库不存在，已另存损坏的文件并使用新的数据库"
+                                          : "主备数据库文件均已损坏，已另存损坏的文件并使用新的数据库";
+    (void)secondaryDB.Close();
+    if (copy != detail::Health::missing) (void)keepAside(backup, "备用");
+    if (std::string err = rebuildBackupLocked(); !err.empty()) markBehind(err);
+  }
+  log::Error("{}", box);
+  std::lock_guard l(gBoxMu);
+  gBoxes.push_back(std::move(box));
+}
+
+// The damaged backup kept aside and rebuilt from the master, as at start.
+void healBackupLocked() {
+  const std::string path = BackupDbFile();
+  log::Error("后台检查发现备用数据库文件损坏: {}", path);
+  (void)secondaryDB.Close();
+  ++gFileEpoch;
+  if (keepAside(path, "备用").empty()) return markBehind("the damaged backup could not be kept aside");
+  if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
+  log::Info("备用数据库已从主数据库重建！");
+}
+
+// Runs in the first WriteLock after the damage was found, so no pair writes
+// into a file known to be damaged.
+void healPendingLocked() {
+  std::lock_guard init(gInitMu);
+  const int pending = gHealPending.exchange(0);
+  if (!gClosed && (pending & kHealMaster) && masterDB.IsOpen()) healMasterLocked();
+  else if (!gClosed && (pending & kHealBackup) && secondaryDB.IsOpen()) healBackupLocked();
+}
+
+// The whole check of one file, repeated while it steps aside or while the
+// file was replaced under it; true when it found the file damaged.
+bool checkedDamaged(const std::string& path) {
+  for (;;) {
+    if (gChecker.Stopping()) return false;
+    const std::uint64_t epoch = gFileEpoch;
+    const detail::Health h = detail::CheckDatabase(path, true, detail::Depth::yielding);
+    if (h == detail::Health::interrupted || epoch != gFileEpoch) {
+      if (!gChecker.Pause(kCheckPause)) return false;
+      continue;
+    }
+    return h == detail::Health::damaged;
+  }
+}
+
+void healFound(int which) {
+  gHealPending |= which;
+  { WriteLock pair; }  // heals, unless a writer's lock already did
+  std::vector<std::string> boxes;
+  {
+    std::lock_guard l(gBoxMu);
+    boxes.swap(gBoxes);
+  }
+  for (const std::string& text : boxes) platform::MessageBoxOk(text);
+}
+
+void checkWholeFiles() {
+  if (masterDB.IsOpen() && checkedDamaged(MasterDbFile())) healFound(kHealMaster);
+  if (secondaryDB.IsOpen() && !gBehind && checkedDamaged(BackupDbFile())) healFound(kHealBackup);
+}
+
+// The statements of the service come first: any of them waiting for a file
+// interrupts the check, which starts again a little later.
+void stepAside() { detail::InterruptYieldingCheck(); }
+
+void runChecker(std::chrono::milliseconds delay) {
+  platform::LowerThreadPriority();
+  if (delay.count() > 0 && !gChecker.Pause(delay)) return;
+  checkWholeFiles();
+}
+
+std::chrono::milliseconds checkDelay() {
+  const char* v = std::getenv("VELTORA_STORE_CHECK_DELAY_MS");
+  if (v == nullptr) return {};
+  char* end = nullptr;
+  long ms = std::strtol(v, &end, 10);
+  return end != v && *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
+}
+
+void startChecker() {
+  detail::SetBusyListener(stepAside);
+  if (gCheckInBackground) gChecker.Start(runChecker, checkDelay());
+}
+
+// A master that refuses writes is said once per episode.
+bool driveRefuses(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+}
+
+void noteMasterSide(const Result<std::int64_t>& r) {
+  if (r.ok()) {
+    if (gMasterRefusing.exchange(false)) log::Info("主数据库写入已恢复");
+    return;
+  }
+  if (driveRefuses(masterDB.LastFailureCode()) && !gMasterRefusing.exchange(true))
+    log::Error("主数据库写入失败（磁盘已满或只读），恢复前不再重复记录: {}", r.error);
 }
 
 // A use of an unset handle initialises it again, at most once per interval.
@@ -299,7 +500,8 @@ void Init() {
   MasterDbInit();
   SecondaryDbInit();
   storeConfiguredCardUser();
-  startWatcher();
+  gWatcher.Start(watchBackup);
+  startChecker();
 }
 
 void MasterDbInit() {
@@ -326,7 +528,8 @@ Db& SecondaryDb() {
 bool BackupBehind() { return gBehind; }
 
 void Close() {
-  stopWatcher();
+  gChecker.Stop(detail::InterruptYieldingCheck);
+  gWatcher.Stop();
   WriteLock pair;  // a pair in flight ends first
   std::lock_guard l(gInitMu);
   gClosed = true;
@@ -343,14 +546,18 @@ std::string getRandomId() { return randomIdFor(MasterDb()); }
 
 std::string DefaultAdminPassword() { return config::info.DefaultAdminPassword.value_or(kFactoryAdminPassword); }
 
-WriteLock::WriteLock() : lock_(gPairMu) {}
-WriteLock::~WriteLock() = default;
+WriteLock::WriteLock() : lock_(gPairMu) {
+  // Only the outermost lock of a task: an inner one may sit inside a transaction.
+  if (tlPairDepth++ == 0 && gHealPending.load() != 0) healPendingLocked();
+}
+WriteLock::~WriteLock() { --tlPairDepth; }
 
 PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
   detail::FrozenClock sameTimes;
   Db& master = MasterDb();
   Result<std::int64_t> m = inTransaction(master, change);
+  noteMasterSide(m);
   if (!m.ok()) return {std::move(m.error), Step::master, 0};
   if (gBehind) return {{}, Step::master, m.value};
   Db& backup = SecondaryDb();
@@ -367,7 +574,9 @@ SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
   detail::FrozenClock sameTimes;
   SideStatus out;
-  out.master.error = inTransaction(MasterDb(), change).error;
+  Result<std::int64_t> m = inTransaction(MasterDb(), change);
+  noteMasterSide(m);
+  out.master.error = std::move(m.error);
   Db& backup = SecondaryDb();
   if (gBehind) {
     out.backupSkipped = true;
@@ -412,14 +621,19 @@ void SetRetryIntervalForTest(std::chrono::seconds interval) {
 
 void SetBackupRetryForTest(std::chrono::milliseconds interval) {
   {
-    std::lock_guard l(gWatchMu);
+    std::lock_guard l(gWatcher.mu);
     gBackupRetry = interval;
   }
-  gWatchCv.notify_all();
+  gWatcher.cv.notify_all();
 }
 
+void CheckWholeFilesForTest() { checkWholeFiles(); }
+
+void SetBackgroundCheckForTest(bool on) { gCheckInBackground = on; }
+
 void ResetForTest() {
-  stopWatcher();
+  gChecker.Stop(detail::InterruptYieldingCheck);
+  gWatcher.Stop();
   std::lock_guard l(gInitMu);
   gBehind = false;
   (void)masterDB.Close();
@@ -427,6 +641,8 @@ void ResetForTest() {
   gClosed = false;
   gMasterTried.reset();
   gBackupTried.reset();
+  gHealPending = 0;
+  gMasterRefusing = false;
 }
 
 }  // namespace detail

@@ -30,8 +30,18 @@
 namespace veltora::database {
 
 // Start-up: MasterDbInit, SecondaryDbInit, then the card user number of
-// "config.yml" into both files. Both files are checked first: a damaged one
-// is kept aside under a new name and replaced by a copy of the other.
+// "config.yml" into both files. Both files get the cheap check first, and a
+// file about to be copied over the other the whole one: a damaged file is
+// kept aside under a new name and replaced by a copy of the other.
+//
+// Right after, a background task at low priority runs the whole check of the
+// master and then of the backup, stepping aside whenever a statement of the
+// service waits for the file. Damage it finds heals as at start, before the
+// next pair of writes: a damaged backup is rebuilt from the master; a damaged
+// master is kept aside and replaced by the backup (a fresh store when that is
+// damaged too), with an error line and a message box. Until then each pair
+// went to both files, so the backup holds everything stored since the start.
+// VELTORA_STORE_CHECK_DELAY_MS (tests) starts the task that much later.
 void Init();
 
 // Shutdown: closes the master, then the backup. Every later use fails; nothing
@@ -81,11 +91,15 @@ std::string DefaultAdminPassword();
 // the file's user_version, so a start after a kill between the two sides sees
 // the backup behind and rebuilds it from the master.
 //
+// A master that refuses writes (a full or read-only drive) fails the pair and
+// is logged once until a master write succeeds again.
+//
 // A backup that fails never stops the master: the failing pair reports
 // onBackup(), the backup is marked behind (logged once), and until it is
 // rebuilt as a copy of the master (tried every few seconds) pairs write the
 // master only and report success.
 
+// Taking the lock first heals a file the background check found damaged.
 class WriteLock {
  public:
   WriteLock();
@@ -177,15 +191,28 @@ std::string DrawAccountId(Db& db, const std::function<std::int64_t()>& seconds, 
 // renames it; a failure leaves neither file. Empty on success.
 std::string CopyDatabase(const std::string& from, const std::string& to);
 
+// The master file step with the backup's part decided by the caller: the
+// backup is restored over a missing master only when `backup` is set.
+void MasterFileStep(bool backup);
+
 // Every missing folder of the path (0700), without logging. Empty on success.
 std::string CreateFolders(const std::string& folder);
 
-// What a start finds at a database path.
-enum class Health { missing, sound, damaged };
-// Missing, sound, or damaged: not a regular file, not a database, failing
-// SQLite's quick check, or empty when `emptyIsDamaged`. A file that cannot be
-// read for another reason (locked, no access) counts as sound.
-Health CheckDatabase(const std::string& path, bool emptyIsDamaged);
+// What a check finds at a database path.
+enum class Health { missing, sound, damaged, interrupted };
+// How deep a check reads. `cheap` reads what a crash or a bad copy spoils and
+// costs the same at any size: the header, the page count against the file
+// size, the schema and the newest rows of every table of the store. `whole`
+// is SQLite's quick check of every page. `yielding` is the whole check that
+// a statement of the service waiting for the file interrupts.
+enum class Depth { cheap, whole, yielding };
+// Missing, sound, or damaged: not a regular file, not a database, failing the
+// check, or empty when `emptyIsDamaged`; `interrupted` only for `yielding`.
+// A file that cannot be read for another reason (locked, no access) counts
+// as sound.
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth = Depth::cheap);
+// Ends a yielding check in progress, which then answers `interrupted`.
+void InterruptYieldingCheck();
 // Renames a damaged file or folder (and its journal) to
 // "<path>.damaged-<UTC time>"; the new path, empty when the rename failed.
 std::string KeepAside(const std::string& path);
@@ -198,6 +225,10 @@ void SetRetryIntervalForTest(std::chrono::seconds interval);
 // How often a backup that is behind is tried again (2 s by default).
 void SetBackupRetryForTest(std::chrono::milliseconds interval);
 void SetCopyStepHookForTest(bool (*hook)(int remainingPages, int totalPages));
+// The whole checks of both files that follow a start, run here and now (the
+// background task is then not started by Init); damage heals as it does there.
+void CheckWholeFilesForTest();
+void SetBackgroundCheckForTest(bool on);
 void ResetForTest();
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -120,6 +121,92 @@ std::string backupPages(const std::string& from, const std::string& to) {
   return err;
 }
 
+// The connection of the yielding check in progress, for its interruption.
+std::mutex gYieldingMu;
+sqlite3* gYielding = nullptr;
+
+struct YieldingSlot {
+  explicit YieldingSlot(sqlite3* db) : db(db) {
+    if (db == nullptr) return;
+    std::lock_guard l(gYieldingMu);
+    gYielding = db;
+  }
+  ~YieldingSlot() {
+    if (db == nullptr) return;
+    std::lock_guard l(gYieldingMu);
+    gYielding = nullptr;
+  }
+  sqlite3* db;
+};
+
+// Every row of a statement, every column read (so overflow pages are too).
+int readAll(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* q = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(q); ++i) (void)sqlite3_column_bytes(q, i);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(q);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::int64_t pragmaNumber(sqlite3* db, const char* sql, int& rc) {
+  sqlite3_stmt* q = nullptr;
+  std::int64_t n = -1;
+  rc = sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
+    n = sqlite3_column_int64(q, 0);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(q);
+  return n;
+}
+
+// The header, the pages the header counts against the file's size, the
+// schema, and the newest rows of each table, where a cut-short write or copy
+// leaves its damage. SQLite's result code; `h` damaged for a size mismatch.
+int cheapCheck(sqlite3* db, const std::string& path, detail::Health& h) {
+  int rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
+  if (rc != SQLITE_OK) return rc;
+  const std::int64_t pageSize = pragmaNumber(db, "PRAGMA page_size", rc);
+  if (rc != SQLITE_OK) return rc;
+  const std::int64_t pages = pragmaNumber(db, "PRAGMA page_count", rc);
+  if (rc != SQLITE_OK) return rc;
+  platform::PathType type{};
+  std::int64_t size = 0;
+  // After the first read: a rolled-back journal has restored the file's length.
+  if (platform::StatPath(path, type, size) == 0 && pageSize > 0 && (size % pageSize != 0 || size / pageSize < pages)) {
+    h = detail::Health::damaged;
+    return SQLITE_OK;
+  }
+  std::vector<std::string> tables{"sqlite_sequence"};
+  for (const Table* t : AllTables()) tables.emplace_back(t->name);
+  for (const std::string& t : tables) {
+    rc = readAll(db, "SELECT * FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16");
+    // A table the file does not have yet is made at start.
+    if (rc == SQLITE_ERROR && sqlite3_errmsg(db) == std::string_view("no such table: " + t)) rc = SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// SQLite's quick check of every page; `h` damaged unless it answers "ok".
+int quickCheck(sqlite3* db, detail::Health& h) {
+  sqlite3_stmt* q = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &q, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(q);
+    if (rc == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      if (text == nullptr || std::strcmp(text, "ok") != 0) h = detail::Health::damaged;
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(q);
+  return rc;
+}
+
 }  // namespace
 
 std::string MasterDbFile() {
@@ -170,8 +257,11 @@ bool isSecondaryDbExist() {
   return !reportedMissing(BackupDbFile());
 }
 
-void IsNotExistAndCreatOrCopy() {
-  bool backup = isSecondaryDbExist();
+void IsNotExistAndCreatOrCopy() { detail::MasterFileStep(isSecondaryDbExist()); }
+
+namespace detail {
+
+void MasterFileStep(bool backup) {
   bool master = isMasterDbExist();
   if (master) return;
   std::string path = MasterDbFile();
@@ -191,8 +281,6 @@ void IsNotExistAndCreatOrCopy() {
   else
     log::Info("从备用数据库拷贝完成！");
 }
-
-namespace detail {
 
 std::string CopyDatabase(const std::string& from, const std::string& to) {
   // A fixed temporary name: the leftover of a copy cut short is removed by the next.
@@ -218,7 +306,7 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
 
 std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
 
-Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth) {
   platform::PathType type{};
   std::int64_t size = 0;
   if (platform::StatPath(path, type, size) != 0)
@@ -231,22 +319,23 @@ Health CheckDatabase(const std::string& path, bool emptyIsDamaged) {
   Health h = Health::sound;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* q = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &q, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(q);
-      if (rc == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-        if (text == nullptr || std::strcmp(text, "ok") != 0) h = Health::damaged;
-        rc = SQLITE_OK;
-      }
+    if (depth == Depth::cheap) {
+      rc = cheapCheck(db, path, h);
+    } else {
+      YieldingSlot slot(depth == Depth::yielding ? db : nullptr);
+      rc = quickCheck(db, h);
     }
-    sqlite3_finalize(q);
   }
   int primary = rc & 0xff;
+  if (primary == SQLITE_INTERRUPT) h = Health::interrupted;
   if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) h = Health::damaged;
   sqlite3_close_v2(db);
   return h;
+}
+
+void InterruptYieldingCheck() {
+  std::lock_guard l(gYieldingMu);
+  if (gYielding != nullptr) sqlite3_interrupt(gYielding);
 }
 
 std::string KeepAside(const std::string& path) {

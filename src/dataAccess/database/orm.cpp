@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,6 +75,8 @@ namespace detail {
 
 namespace {
 std::atomic<Time (*)()> gClock{nullptr};
+std::atomic<void (*)()> gBusyListener{nullptr};
+std::atomic<void (*)(std::string_view, const std::vector<Value>&)> gStatementHook{nullptr};
 constexpr std::string_view kZeroTime = "0001-01-01 00:00:00";
 }  // namespace
 
@@ -92,6 +95,25 @@ FrozenClock::~FrozenClock() {
   if (outer_) tFrozen.reset();
 }
 void SetClockForTest(Time (*clock)()) { gClock = clock; }
+void SetBusyListener(void (*listener)()) { gBusyListener = listener; }
+void SetStatementHookForTest(void (*hook)(std::string_view, const std::vector<Value>&)) { gStatementHook = hook; }
+
+// SQLite's own busy time-out of 5000 ms, step for step, that first tells the
+// listener that a statement is waiting.
+int busyWait(void*, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTimeoutMs = 5000;
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  if (count == 0)
+    if (auto listener = gBusyListener.load()) listener();
+  int waited = 0;
+  for (int i = 0; i < count && i < kSteps; ++i) waited += kDelays[i];
+  if (count > kSteps) waited += (count - kSteps) * kDelays[kSteps - 1];
+  int delay = std::min(kDelays[std::min(count, kSteps - 1)], kTimeoutMs - waited);
+  if (delay <= 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 ColumnType kindOf(std::string_view column, ColumnType byType) {
   if (column == "id") return ColumnType::key;
@@ -191,8 +213,10 @@ struct CondReader {
   std::string error;
 
   CondReader(const Table& t, const void* match, const Cond& c, bool skipDeleted) : table(t) {
+    // Nearly every row passes this term, so no index may be searched by it:
+    // the unary plus keeps the planner on the indexes of the real conditions.
     if (skipDeleted && t.find("deleted_at") != nullptr)
-      add("(\"deleted_at\" IS NULL OR \"deleted_at\" = '0001-01-01 00:00:00')", false);
+      add("(+\"deleted_at\" IS NULL OR +\"deleted_at\" = '0001-01-01 00:00:00')", false);
     if (match != nullptr) {
       for (const Field& f : t.fields) {
         if (f.isZero(match)) continue;
@@ -285,6 +309,7 @@ struct Db::Impl {
   std::atomic<bool> open{false};
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   std::unordered_map<const Table*, std::string> insertSql;
+  std::atomic<int> lastFailure{0};
 
   std::string notOpen() const { return fmt::format("{} database is not open", name); }
 
@@ -314,6 +339,7 @@ struct Db::Impl {
     int rc = sqlite3_prepare_v3(conn, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) {
       err = sqlite3_errmsg(conn);
+      lastFailure = sqlite3_extended_errcode(conn);
       sqlite3_finalize(st);
       return nullptr;
     }
@@ -375,6 +401,7 @@ struct Db::Impl {
   std::string run(std::string_view sql, const std::vector<Value>& args, const std::function<void(sqlite3_stmt*)>& onRow,
                   std::int64_t* changes = nullptr) {
     if (conn == nullptr) return notOpen();
+    if (auto hook = detail::gStatementHook.load()) hook(sql, args);
     std::string err;
     sqlite3_stmt* st = prepare(sql, err);
     if (st == nullptr) return err;
@@ -395,11 +422,62 @@ struct Db::Impl {
         if (onRow) onRow(st);
         continue;
       }
-      if (rc != SQLITE_DONE) err = sqlite3_errmsg(conn);
+      if (rc != SQLITE_DONE) {
+        err = sqlite3_errmsg(conn);
+        lastFailure = sqlite3_extended_errcode(conn);
+      }
       break;
     }
     if (changes != nullptr) *changes = sqlite3_changes64(conn);
     return err;
+  }
+
+  // Opens `path` on the handle; the caller holds its lock and no connection is open.
+  Status openLocked(const std::string& path) {
+      Impl& d = *this;
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    std::string err;
+    if (rc != SQLITE_OK) {
+      err = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+    } else {
+      // The last statement reads the schema, so a file that is not a database fails here.
+      for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
+                              "SELECT COUNT(*) FROM sqlite_master"}) {
+        if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          err = sqlite3_errmsg(c);
+          break;
+        }
+      }
+    }
+    if (!err.empty()) {
+      sqlite3_close_v2(c);
+      d.open = false;
+      return {fmt::format("{}: {}", path, err)};
+    }
+    // The same 5000 ms wait, also telling a background check to step aside.
+    sqlite3_busy_handler(c, detail::busyWait, nullptr);
+    d.conn = c;
+    d.path = path;
+    d.open = true;
+    return {};
+  }
+
+  // `keepOpenFlag`: the handle still counts as open (a file being put in place).
+  Status closeLocked(bool keepOpenFlag = false) {
+      Impl& d = *this;
+    if (d.conn == nullptr) return {};
+    d.dropCache();
+    d.insertSql.clear();
+    std::string err;
+    if (sqlite3_close(d.conn) != SQLITE_OK) {
+      err = sqlite3_errmsg(d.conn);
+      sqlite3_close_v2(d.conn);  // freed once its last statement ends
+    }
+    d.conn = nullptr;
+    if (!keepOpenFlag) d.open = false;
+    d.endTransaction();  // closing rolled it back
+    return {err};
   }
 
   // Rows of values in select order.
@@ -428,45 +506,25 @@ std::string Db::Path() const {
 Status Db::Open(const std::string& path) {
   std::lock_guard l(impl_->mu);
   if (impl_->conn != nullptr) return {fmt::format("{} database is already open", impl_->name)};
-  sqlite3* c = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  std::string err;
-  if (rc != SQLITE_OK) {
-    err = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
-  } else {
-    // The last statement reads the schema, so a file that is not a database fails here.
-    for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
-                            "SELECT COUNT(*) FROM sqlite_master"}) {
-      if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        err = sqlite3_errmsg(c);
-        break;
-      }
-    }
-  }
-  if (!err.empty()) {
-    sqlite3_close_v2(c);
-    return {fmt::format("{}: {}", path, err)};
-  }
-  impl_->conn = c;
-  impl_->path = path;
-  impl_->open = true;
-  return {};
+  return impl_->openLocked(path);
 }
 
 Status Db::Close() {
   std::lock_guard l(impl_->mu);
-  if (impl_->conn == nullptr) return {};
-  impl_->dropCache();
-  impl_->insertSql.clear();
-  std::string err;
-  if (sqlite3_close(impl_->conn) != SQLITE_OK) {
-    err = sqlite3_errmsg(impl_->conn);
-    sqlite3_close_v2(impl_->conn);  // freed once its last statement ends
-  }
-  impl_->conn = nullptr;
-  impl_->open = false;
-  impl_->endTransaction();  // closing rolled it back
-  return {err};
+  return impl_->closeLocked();
+}
+
+Status Db::Reopen(const std::function<std::string()>& replace) {
+  auto l = impl_->use();
+  if (impl_->conn == nullptr) return {impl_->notOpen()};
+  const std::string path = impl_->path;
+  // Readers keep seeing an open handle and wait here instead of failing.
+  Status closed = impl_->closeLocked(true);
+  if (!closed.ok()) return closed;
+  std::string err = replace();
+  Status opened = impl_->openLocked(path);
+  if (!err.empty()) return {err};
+  return opened;
 }
 
 Status Db::SyncTable(const Table& t) {
@@ -493,7 +551,13 @@ Status Db::SyncTable(const Table& t) {
       if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
     }
   }
+  // Each start: only the indexes the file lacks are made (a statement each).
+  std::vector<std::string> indexes;
+  err = d.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {std::string(t.name)},
+               [&indexes](std::vector<Value>& v) { indexes.push_back(AsText(v[0])); });
+  if (!err.empty()) return {err};
   for (const Index& ix : t.indexes) {
+    if (std::find(indexes.begin(), indexes.end(), ix.name) != indexes.end()) continue;
     std::string sql = "CREATE INDEX IF NOT EXISTS " + detail::quoted(ix.name) + " ON " + table + " (" + std::string(ix.columns) + ")";
     if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
   }
@@ -612,8 +676,18 @@ Status Db::eachRow(const Table& t, const Cond& where, void* row, const std::func
 Result<std::int64_t> Db::countRows(const Table& t, const void* match, const Cond& where, bool existsOnly) {
   detail::CondReader w(t, match, where, true);
   if (!w.error.empty()) return {0, w.error};
-  std::string sql = existsOnly ? "SELECT COUNT(*) FROM (SELECT 1 FROM " + detail::quoted(t.name) + w.sql + " LIMIT 1)"
-                               : "SELECT COUNT(*) FROM " + detail::quoted(t.name) + w.sql;
+  const std::string table = detail::quoted(t.name);
+  std::string sql;
+  if (existsOnly) {
+    sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table + w.sql + " LIMIT 1)";
+  } else if (w.terms == 0 && t.find("deleted_at") != nullptr) {
+    // Every row less the deleted ones: the first count walks the smallest
+    // index without reading a row, the second only the deleted rows.
+    sql = "SELECT (SELECT COUNT(*) FROM " + table + ") - (SELECT COUNT(*) FROM " + table +
+          " WHERE \"deleted_at\" IS NOT NULL AND \"deleted_at\" <> '0001-01-01 00:00:00')";
+  } else {
+    sql = "SELECT COUNT(*) FROM " + table + w.sql;
+  }
   std::int64_t n = 0;
   auto l = impl_->use();
   std::string err = impl_->rows(sql, w.args, [&n](std::vector<Value>& v) { n = AsInt(v[0]); });
@@ -650,7 +724,10 @@ Result<std::vector<Value>> Db::aggregate(const Table& t, SqlText exprs, const Co
 Status Db::Begin() {
   auto l = impl_->use();
   std::string err = impl_->run("BEGIN IMMEDIATE", {}, nullptr);
-  if (err.empty()) impl_->txOwner = std::this_thread::get_id();
+  if (err.empty()) {
+    impl_->txOwner = std::this_thread::get_id();
+    impl_->lastFailure = 0;  // what fails from here on belongs to this transaction
+  }
   return {err};
 }
 
@@ -685,9 +762,14 @@ Status Db::SetUserVersion(std::int64_t v) {
   if (impl_->conn == nullptr) return {impl_->notOpen()};
   // A pragma takes no bound value; the number is formatted, never outside text.
   std::string sql = fmt::format("PRAGMA user_version = {}", v);
-  if (sqlite3_exec(impl_->conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return {sqlite3_errmsg(impl_->conn)};
+  if (sqlite3_exec(impl_->conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    impl_->lastFailure = sqlite3_extended_errcode(impl_->conn);
+    return {sqlite3_errmsg(impl_->conn)};
+  }
   return {};
 }
+
+int Db::LastFailureCode() const { return impl_->lastFailure.load(); }
 
 bool Db::Writable() const {
   std::lock_guard l(impl_->mu);

@@ -205,6 +205,11 @@ class FrozenClock {
  private:
   bool outer_;
 };
+// Called when a statement of any handle finds its file locked by another
+// connection, before it waits (up to the busy time-out) for it.
+void SetBusyListener(void (*listener)());
+// Benchmarks: sees every statement a handle runs, with its values, before it runs.
+void SetStatementHookForTest(void (*hook)(std::string_view sql, const std::vector<Value>& args));
 }  // namespace detail
 
 // Conditions (ANDed), order and paging of a read; the condition part of an
@@ -362,6 +367,13 @@ class Db {
   Status SetUserVersion(std::int64_t v);
   // False when the file could only be opened for reading (a read-only drive).
   bool Writable() const;
+  // SQLite's extended result code of the last statement that failed on the
+  // handle, 0 before any failure.
+  int LastFailureCode() const;
+  // Puts another file in place under the handle: `replace` runs with the
+  // connection closed while every other use of the handle waits, then the
+  // same path is opened again. `replace` answers empty on success.
+  Status Reopen(const std::function<std::string()>& replace);
 
   // Plain SQL with one bound value per "?"; no soft-delete condition is added.
   Result<Rows> Query(SqlText sql, const std::vector<Value>& args = {});

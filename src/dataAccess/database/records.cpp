@@ -135,6 +135,8 @@ const Table& FillDetail::table() {
       // from the index alone (deleted_at is the layer's condition).
       {"idx_fill_detail_time_deleted", "fill_time, deleted_at"},
       {"idx_fill_detail_gun_time_deleted", "gun_num, fill_time, deleted_at"},
+      // The unfiltered count: every row less the few deleted ones.
+      {"idx_fill_detail_deleted", "deleted_at"},
   };
   static const Table t{"fill_detail", fields, indexes};
   return t;
@@ -248,6 +250,15 @@ const Table& CardLog::table() {
   static const Index indexes[] = {
       {"idx_card_log_type_card_num", "log_type, card_num"},
       {"idx_card_log_created_at", "created_at"},
+      // The history lists: a count read from an index alone for the group
+      // and each filter, and the distinct card ids and holders.
+      {"idx_card_log_type_time_deleted", "log_type, created_at, deleted_at"},
+      {"idx_card_log_deleted", "deleted_at"},
+      {"idx_card_log_account_type_deleted", "account_id, log_type, deleted_at"},
+      {"idx_card_log_card_id_type_deleted", "card_id, log_type, deleted_at"},
+      {"idx_card_log_card_type_type_deleted", "card_type, log_type, deleted_at"},
+      {"idx_card_log_holder_type_deleted", "card_holder, log_type, deleted_at"},
+      {"idx_card_log_state_type_deleted", "data4, log_type, deleted_at"},
   };
   static const Table t{"card_log", fields, indexes};
   return t;

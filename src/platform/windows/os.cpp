@@ -435,6 +435,9 @@ int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 // The system heap returns freed pages by itself.
 void TrimHeap() {}
 
+// Background mode lowers the thread's processor, I/O and memory priority together.
+void LowerThreadPriority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
+
 // Windows has no broken-pipe signal: a write to a closed socket fails.
 void IgnoreBrokenPipe() {}
 

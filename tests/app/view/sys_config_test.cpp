@@ -256,12 +256,32 @@ TEST_F(SysArea, AFailedMasterWriteIsNotReportedAsSuccess) {
   EXPECT_EQ(post("del_gun_info", json{{"gun_num", "5"}}).envelope, failure("OperationErr"));
   EXPECT_EQ(post("set_gun_info", json{{"gun_id", id}, {"gun_num", "6"}, {"oil_type", "95#"}}).envelope,
             failure("GunNumberRepeat"));
-  EXPECT_EQ(addGun("7").envelope, failure("GunNumberRepeat"));
+  // The number 7 is free: the add failed in the store, not for a repeat.
+  EXPECT_EQ(addGun("7").envelope, failure("OperationErr"));
   EXPECT_EQ(post("set_cfg_info", json{{"data", R"({"monito_size":"big","monito_sort":"oil_asc"})"}}).envelope,
             failure("OperationErr"));
   EXPECT_EQ(guns(database::SecondaryDb()).size(), 1u);
   EXPECT_EQ(guns(database::SecondaryDb())[0].Data, "5");
   EXPECT_EQ(announced(), std::vector<std::string>{R"({"update_gun_config":"add"})"});
+}
+
+// A master drive that is full: the add answers the failure, a number in use
+// is still a repeat, and the add goes through once the drive has room again.
+TEST_F(SysArea, AnAddOnAFullMasterAnswersTheFailureNotARepeat) {
+  ASSERT_EQ(addGun("5").envelope, success());
+  Db& master = database::MasterDb();
+  ASSERT_TRUE(master.Exec("PRAGMA max_page_count = 1").ok());  // the limit stops at the pages in use
+  // Free pages left in the file are used up first.
+  for (int i = 0; i < 1000 && master.Exec("INSERT INTO sys_log (notes) VALUES (?)", {std::string(3000, 'f')}).ok(); ++i) {
+  }
+  // A row bigger than a page: its add needs new pages.
+  const std::string oil(10000, 'x');
+  EXPECT_EQ(addGun("6", oil).envelope, failure("OperationErr"));
+  EXPECT_EQ(addGun("5").envelope, failure("GunNumberRepeat"));
+  EXPECT_EQ(guns(database::MasterDb()).size(), 1u);
+  ASSERT_TRUE(master.Exec("PRAGMA max_page_count = 1073741823").ok());
+  EXPECT_EQ(addGun("6", oil).envelope, success());
+  EXPECT_EQ(announced(), (std::vector<std::string>{R"({"update_gun_config":"add"})", R"({"update_gun_config":"add"})"}));
 }
 
 TEST_F(SysArea, AFailedBackupWriteKeepsTheMastersChange) {

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "dataAccess/database/database.h"
 #include "harness/harness.h"
+#include "harness/sqlite.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
 
@@ -29,16 +32,42 @@ class Store : public ::testing::Test {
     detail::ResetForTest();
     detail::SetRetryIntervalForTest(std::chrono::seconds(60));
     detail::SetPathsForTest(prog() + "/Veltora.dll", backupFolder());
+    detail::SetBackgroundCheckForTest(false);  // run by the tests that need it, when they need it
   }
   void TearDown() override {
     detail::ResetForTest();
+    detail::SetBackgroundCheckForTest(true);
     detail::SetBackupRetryForTest(std::chrono::milliseconds(2000));
     detail::SetCopyStepHookForTest(nullptr);
     detail::SetPathsForTest("", "");
   }
   std::string prog() const { return dir_.path() + "/prog"; }
   std::string backupFolder() const { return dir_.path() + "/D/Program Files/PordaneServiceBackup"; }
+  std::string master() const { return prog() + "/Veltora.dll"; }
+  std::string backup() const { return backupFolder() + "/Veltora.dll"; }
   std::string errLog() const { return test::ReadFile(dir_.path() + "/err.log"); }
+  // Files kept aside beside `file`.
+  static std::vector<std::string> asides(const std::string& file) {
+    std::vector<std::string> out;
+    const fs::path p(file);
+    for (const auto& e : fs::directory_iterator(p.parent_path()))
+      if (e.path().filename().string().rfind(p.filename().string() + ".damaged-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  static std::string value(const std::string& file, const std::string& sql) {
+    return test::sqlite::SelectValue(file, sql).value_or("none");
+  }
+  // A started store whose two files hold `rows` card_log rows, then closed.
+  void twoFilesWithRows(int rows) {
+    Init();
+    for (Db* db : {&MasterDb(), &SecondaryDb()})
+      ASSERT_TRUE(db->Exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
+                           "INSERT INTO card_log (log_type, card_num, card_id, data1, created_at) SELECT 'recharge', x, "
+                           "printf('%08X', x), printf('%0200d', x), datetime(1704067200 + x, 'unixepoch') FROM n",
+                           {rows})
+                      .ok());
+    detail::ResetForTest();
+  }
 
   TempDir dir_;
 };
@@ -381,6 +410,260 @@ TEST_F(Store, AnIdHeldByAnActiveAccountIsDrawnAgain) {
   ASSERT_TRUE(MasterDb().SoftDelete(UserInfo{.AccountId = first}).ok());
   std::mt19937_64 again(7);
   EXPECT_EQ(detail::DrawAccountId(MasterDb(), second, again), first);
+}
+
+// What each depth of the check finds in a file of 30,000 rows: the cheap one
+// what a cut-short write or copy leaves at the header, the end of the file or
+// the newest rows; only the whole one damage in the middle.
+TEST_F(Store, TheCheapCheckFindsTheDamageOfACutShortCopyAndTheWholeOneTheRest) {
+  twoFilesWithRows(30000);
+  const std::string intact = test::ReadFile(master());
+  const std::int64_t pageSize = std::stoll(value(master(), "PRAGMA page_size"));
+  ASSERT_GT(intact.size(), 100u * static_cast<size_t>(pageSize));
+  // The newest rows' leaf: the last card_log leaf in key order.
+  const std::int64_t newest =
+      std::stoll(value(master(), "SELECT pageno FROM dbstat WHERE name = 'card_log' AND pagetype = 'leaf' "
+                                 "ORDER BY path DESC LIMIT 1"));
+  enum class Found { nothing, cheap, whole };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    Found found;
+  };
+  auto rewrite = [&](std::function<void(std::string&)> edit) {
+    return [edit, &intact](const std::string& file) {
+      std::string bytes = intact;
+      edit(bytes);
+      test::WriteFile(file, bytes);
+    };
+  };
+  const Case cases[] = {
+      {"intact", rewrite([](std::string&) {}), Found::nothing},
+      {"header", rewrite([](std::string& b) { b.replace(0, 16, 16, 'x'); }), Found::cheap},
+      {"page sizes", rewrite([](std::string& b) { b[16] = 3; }), Found::cheap},
+      {"cut inside a page", rewrite([&](std::string& b) { b.resize(b.size() - static_cast<size_t>(pageSize) / 2); }),
+       Found::cheap},
+      {"last pages cut", rewrite([&](std::string& b) { b.resize(b.size() - 4 * static_cast<size_t>(pageSize)); }),
+       Found::cheap},
+      {"newest rows zeroed",
+       rewrite([&](std::string& b) { b.replace(static_cast<size_t>((newest - 1) * pageSize), static_cast<size_t>(pageSize), static_cast<size_t>(pageSize), '\0'); }),
+       Found::cheap},
+      {"random bytes", rewrite([](std::string& b) {
+         std::mt19937 gen(3);
+         for (char& c : b) c = static_cast<char>(gen());
+       }),
+       Found::cheap},
+      {"middle leaves zeroed",
+       [&](const std::string& file) {
+         test::WriteFile(file, intact);
+         ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(file, "card_log", 4));
+       },
+       Found::whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.path() + "/case.db";
+    c.damage(file);
+    const bool cheap = detail::CheckDatabase(file, true, detail::Depth::cheap) == detail::Health::damaged;
+    const bool whole = detail::CheckDatabase(file, true, detail::Depth::whole) == detail::Health::damaged;
+    EXPECT_EQ(cheap, c.found == Found::cheap);
+    EXPECT_EQ(whole, c.found != Found::nothing);
+    fs::remove(file);
+  }
+}
+
+struct BackupDamage {
+  const char* name;
+  void (*damage)(const std::string& file);
+};
+
+class DamagedBackupAtRestore : public Store, public ::testing::WithParamInterface<BackupDamage> {};
+
+// A backup that would be copied over a missing master is checked whole: a
+// damaged one is kept aside and the store starts fresh at once.
+TEST_P(DamagedBackupAtRestore, IsNeverCopiedOverAMissingMaster) {
+  twoFilesWithRows(3000);
+  fs::remove(master());
+  GetParam().damage(backup());
+  Init();
+  ASSERT_TRUE(MasterDb().IsOpen());
+  EXPECT_EQ(MasterDb().Count<CardLog>().value, 0);
+  EXPECT_EQ(MasterDb().Count(UserInfo{.Account = "admin"}).value, 1);
+  EXPECT_EQ(value(master(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(asides(backup()).size(), 1u);
+  EXPECT_EQ(value(backup(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(value(backup(), "SELECT COUNT(*) FROM user_info WHERE account = 'admin'"), "1");
+  EXPECT_NE(errLog().find("主数据库文件不存在且备用数据库文件损坏"), std::string::npos) << errLog();
+  UserLog first{.LogType = "first"};
+  EXPECT_TRUE(InsertBoth(first).ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "first"}).value, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedBackupAtRestore,
+    ::testing::Values(
+        BackupDamage{"MiddleLeavesZeroed",
+                     [](const std::string& f) { ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(f, "card_log", 4)); }},
+        BackupDamage{"RandomBytes",
+                     [](const std::string& f) {
+                       std::string b = test::ReadFile(f);
+                       std::mt19937 gen(5);
+                       for (char& c : b) c = static_cast<char>(gen());
+                       test::WriteFile(f, b);
+                     }},
+        BackupDamage{"Empty", [](const std::string& f) { test::WriteFile(f, ""); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A backup rebuilt at start is open and level: it is not opened a second
+// time (which failed as "already open" and rebuilt it again).
+TEST_F(Store, ABackupRebuiltAtStartIsOpenedOnce) {
+  twoFilesWithRows(100);
+  std::string bytes = test::ReadFile(backup());
+  bytes.replace(0, 16, 16, 'x');
+  test::WriteFile(backup(), bytes);
+  Init();
+  EXPECT_EQ(asides(backup()).size(), 1u);
+  EXPECT_TRUE(SecondaryDb().IsOpen());
+  EXPECT_FALSE(BackupBehind());
+  EXPECT_EQ(SecondaryDb().Count<CardLog>().value, 100);
+  EXPECT_EQ(errLog().find("already open"), std::string::npos) << errLog();
+  EXPECT_EQ(errLog().find("备份数据库写入失败"), std::string::npos) << errLog();
+  UserLog after{.LogType = "after"};
+  EXPECT_TRUE(InsertBoth(after).ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "after"}).value, 1);
+}
+
+// Damage in the middle of the master passes the start and is found by the
+// whole check: the master is kept aside and replaced by the backup, which
+// got every pair written since the start; later pairs go to the new files.
+TEST_F(Store, AMasterFoundDamagedAfterStartIsReplacedByTheBackupWithNothingLost) {
+  twoFilesWithRows(3000);
+  ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(master(), "card_log", 4));
+  Init();
+  ASSERT_TRUE(asides(master()).empty());  // the cheap check at start let it pass
+  UserLog before{.LogType = "before"};
+  ASSERT_TRUE(InsertBoth(before).ok());
+  detail::CheckWholeFilesForTest();
+  const auto kept = asides(master());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(errLog().find("后台检查发现主数据库文件损坏"), std::string::npos) << errLog();
+  EXPECT_NE(errLog().find("主数据库文件损坏，已另存损坏的文件并从备用数据库恢复"), std::string::npos) << errLog();
+  EXPECT_EQ(value(master(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(MasterDb().Count<CardLog>().value, 3000);
+  EXPECT_EQ(MasterDb().Count(UserLog{.LogType = "before"}).value, 1);
+  UserLog after{.LogType = "after"};
+  ASSERT_TRUE(InsertBoth(after).ok());
+  for (Db* db : {&MasterDb(), &SecondaryDb()}) EXPECT_EQ(db->Count(UserLog{.LogType = "after"}).value, 1);
+  EXPECT_EQ(value(kept[0], "SELECT COUNT(*) FROM user_log WHERE log_type = 'after'"), "0");
+  EXPECT_TRUE(asides(backup()).empty());
+}
+
+TEST_F(Store, ABackupFoundDamagedAfterStartIsRebuiltFromTheMaster) {
+  twoFilesWithRows(3000);
+  ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(backup(), "card_log", 4));
+  Init();
+  ASSERT_TRUE(asides(backup()).empty());
+  UserLog before{.LogType = "before"};
+  ASSERT_TRUE(InsertBoth(before).ok());
+  detail::CheckWholeFilesForTest();
+  const auto kept = asides(backup());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(errLog().find("后台检查发现备用数据库文件损坏"), std::string::npos) << errLog();
+  EXPECT_EQ(value(backup(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SecondaryDb().Count<CardLog>().value, 3000);
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "before"}).value, 1);
+  UserLog after{.LogType = "after"};
+  ASSERT_TRUE(InsertBoth(after).ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "after"}).value, 1);
+  EXPECT_FALSE(BackupBehind());
+  EXPECT_TRUE(asides(master()).empty());
+}
+
+// Pairs written while the check runs and heals: every one that succeeded is
+// in both new files, and the two files hold the same rows.
+TEST_F(Store, PairsWrittenWhileTheMasterIsHealedAreAllInBothFiles) {
+  twoFilesWithRows(3000);
+  ASSERT_TRUE(test::sqlite::ZeroMiddleLeaves(master(), "card_log", 4));
+  Init();
+  std::atomic<bool> stop{false};
+  std::vector<std::int64_t> written;
+  std::thread writer([&] {
+    for (std::int64_t n = 1; !stop; ++n) {
+      UserLog l{.LogType = "w", .Data1 = std::to_string(n)};
+      if (InsertBoth(l).ok()) written.push_back(n);
+    }
+  });
+  detail::CheckWholeFilesForTest();
+  ASSERT_TRUE(test::WaitFor([&] { return !asides(master()).empty(); }));
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(written.empty());
+  for (Db* db : {&MasterDb(), &SecondaryDb()}) {
+    auto rows = db->Find(UserLog{.LogType = "w"}, Cond().OrderBy("id ASC"));
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::int64_t> stored;
+    for (const UserLog& l : rows.value) stored.push_back(std::stoll(l.Data1));
+    EXPECT_EQ(stored, written);
+  }
+}
+
+// A write that finds the file held by the whole check makes it step aside.
+TEST_F(Store, TheWholeCheckStepsAsideForAWrite) {
+  twoFilesWithRows(60000);
+  Init();
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    while (!done) {
+      UserLog l{.LogType = "w"};
+      EXPECT_TRUE(InsertBoth(l).ok());
+      ++writes;
+    }
+  });
+  int interrupted = 0, runs = 0;
+  for (; runs < 200 && interrupted == 0; ++runs)
+    if (detail::CheckDatabase(master(), true, detail::Depth::yielding) == detail::Health::interrupted) ++interrupted;
+  done = true;
+  writer.join();
+  EXPECT_EQ(interrupted, 1) << runs << " runs, " << writes << " writes";
+}
+
+// A master that refuses writes (full, then read-only) fails its pairs and is
+// logged once until a write succeeds again; a later refusal is a new episode.
+TEST_F(Store, AMasterThatRefusesWritesIsLoggedOncePerEpisode) {
+  Init();
+  auto fill = [] {
+    ASSERT_TRUE(MasterDb().Exec("PRAGMA max_page_count = 1").ok());
+    for (int i = 0; i < 1000 && MasterDb().Exec("INSERT INTO sys_log (notes) VALUES (?)", {std::string(3000, 'f')}).ok(); ++i) {
+    }
+  };
+  const std::string line = "主数据库写入失败（磁盘已满或只读）";
+  auto times = [&] {
+    std::string log = errLog();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  fill();
+  for (int i = 0; i < 3; ++i) {
+    UserLog big{.LogType = "big", .Data1 = std::string(10000, 'b')};
+    PairStatus st = InsertBoth(big);
+    EXPECT_EQ(st.failed, Step::master);
+    EXPECT_FALSE(st.ok());
+  }
+  EXPECT_EQ(times(), 1) << errLog();
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "big"}).value, 0);
+  ASSERT_TRUE(MasterDb().Exec("PRAGMA max_page_count = 1073741823").ok());
+  UserLog fits{.LogType = "big", .Data1 = std::string(10000, 'b')};
+  EXPECT_TRUE(InsertBoth(fits).ok());
+  // A drive that has become read-only is the next episode.
+  ASSERT_TRUE(MasterDb().Exec("PRAGMA query_only = 1").ok());
+  for (int i = 0; i < 2; ++i) {
+    UserLog again{.LogType = "again"};
+    EXPECT_FALSE(InsertBoth(again).ok());
+  }
+  EXPECT_EQ(times(), 2) << errLog();
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "again"}).value, 0);
 }
 
 TEST(CardUserId, OnlyWholeNumbersFromOneTo4294967295) {
