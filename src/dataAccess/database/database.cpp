@@ -556,11 +556,12 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
   detail::FrozenClock sameTimes;
   Db& master = MasterDb();
+  // Opened before the master changes: a backup made now as a copy of the
+  // master must not already hold the change it is then given.
+  Db& backup = SecondaryDb();
   Result<std::int64_t> m = inTransaction(master, change);
   noteMasterSide(m);
   if (!m.ok()) return {std::move(m.error), Step::master, 0};
-  if (gBehind) return {{}, Step::master, m.value};
-  Db& backup = SecondaryDb();
   if (gBehind) return {{}, Step::master, m.value};
   Result<std::int64_t> b = inTransaction(backup, change);
   if (!b.ok()) {
@@ -574,10 +575,11 @@ SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change) {
   WriteLock pair;
   detail::FrozenClock sameTimes;
   SideStatus out;
-  Result<std::int64_t> m = inTransaction(MasterDb(), change);
+  Db& master = MasterDb();
+  Db& backup = SecondaryDb();  // before the master side, as in Both
+  Result<std::int64_t> m = inTransaction(master, change);
   noteMasterSide(m);
   out.master.error = std::move(m.error);
-  Db& backup = SecondaryDb();
   if (gBehind) {
     out.backupSkipped = true;
     return out;

@@ -319,6 +319,24 @@ TEST_F(Store, BothFilesGetThePairsTimes) {
 // The account writers change each file on its own; their sides are counted
 // like a pair's, so a stop between them is seen at start, and a failed backup
 // side leaves the backup to its rebuild.
+// A backup opened by the first pair is made as a copy of the master before
+// that pair's change: the change reaches it once.
+TEST_F(Store, ABackupOpenedByThePairItselfGetsTheChangeOnce) {
+  UserLog first{.LogType = "first"};
+  ASSERT_TRUE(InsertBoth(first).ok());
+  ASSERT_TRUE(SecondaryDb().IsOpen());
+  EXPECT_EQ(MasterDb().Count(UserLog{.LogType = "first"}).value, 1);
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "first"}).value, 1);
+  detail::ResetForTest();
+  fs::remove(backup());
+  SideStatus st = EachSide([](Db& db) {
+    UserLog second{.LogType = "second"};
+    return Result<std::int64_t>{1, db.Insert(second).error};
+  });
+  EXPECT_TRUE(st.master.ok() && st.backup.ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "second"}).value, 1);
+}
+
 TEST_F(Store, EachSideCountsBothFilesAndAFailedBackupSideIsRebuilt) {
   detail::SetBackupRetryForTest(std::chrono::hours(1));
   Init();
