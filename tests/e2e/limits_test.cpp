@@ -121,13 +121,18 @@ TEST_F(Limits, SixtyFourConcurrentOneMiBBodiesLeaveMemoryNearIdle) {
     EXPECT_EQ(answered.load(), 64) << c.what;
     long now = 0;
 #ifdef __SANITIZE_ADDRESS__
-    // The sanitizer hands memory back on a timer of its own, which a loaded
-    // machine starves; the Release figure (5 s) is bench_memory's.
+    // The sanitizer keeps part of what was freed in its own size classes
+    // (tens of MiB after 64 requests' worth of small values) and hands the
+    // rest back on a timer that a loaded machine starves. What it shows here
+    // is that the memory comes back at all; the figure itself, 20 MiB within
+    // 5 s, is bench_memory's, on the Release program.
     constexpr auto kBack = std::chrono::seconds(15);
+    constexpr long kNear = 48 * kMiB;
 #else
     constexpr auto kBack = std::chrono::seconds(5);
+    constexpr long kNear = 20 * kMiB;
 #endif
-    const bool back = WaitFor([&] { return (now = statusKiB("VmRSS")) - idle <= 20 * kMiB; }, kBack);
+    const bool back = WaitFor([&] { return (now = statusKiB("VmRSS")) - idle <= kNear; }, kBack);
 #ifndef __SANITIZE_THREAD__
     // ThreadSanitizer's shadow of every touched byte is no figure of the service.
     EXPECT_TRUE(back) << c.what << ": idle " << idle << " KiB, now " << now << " KiB";
