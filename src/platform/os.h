@@ -24,7 +24,7 @@ inline std::string U8Text(const std::filesystem::path& p) {
 }
 
 enum class FileOpen {
-  read,       // existing file, read only
+  read,       // existing file, read only; a FIFO opens without waiting for a writer
   readWrite,  // existing file
   append,     // write at the end, created when missing
   truncate,   // write, created when missing, emptied when present
