@@ -3,6 +3,7 @@
 // simulated box, the update check, a signed release unpacked and handed to the
 // upgrade program, the next start, and every refused release.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -462,6 +463,26 @@ TEST_F(UpgradeE2E, ADownloadThatCrawlsEndsAtItsDeadlineAndASecondUpgradeIsRefuse
   EXPECT_FALSE(FileExists(station_.file("VeltoraService.rar")));
   EXPECT_TRUE(upgradeRows(master()).empty());
   ASSERT_TRUE(station_.running());
+  station_.stop();
+}
+
+// A service killed in the middle of a download cannot remove its partial
+// file; the next start does, and leaves every other file of the folder.
+TEST_F(UpgradeE2E, WhatAKilledDownloadLeftIsRemovedAtTheNextStart) {
+  startServing();
+  logIn();
+  const std::string archive = sim::StoredRar({{"first.txt", std::string(200, 'f')}, {"Upgrade.exe", kUpgradeScript}});
+  document(release(archive));
+  server_->Set("/files/VeltoraService.rar", {.body = archive, .mode = sim::Serve::trickle});
+  ASSERT_NE(check().find("Update"), std::string::npos);
+  ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  ASSERT_TRUE(WaitFor([&] { return !leftovers().empty(); })) << station_.err();
+  WriteFile(station_.file("VeltoraService.rar.part"), "not one of the service's names");
+  ASSERT_EQ(::kill(station_.pid(), SIGKILL), 0);
+  ASSERT_NE(station_.waitExit(), -1);
+  ASSERT_EQ(leftovers().size(), 2u);  // the partial download and the file written here
+  startServing();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"VeltoraService.rar.part"});
   station_.stop();
 }
 

@@ -936,6 +936,9 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
     ReportExportErr("OperationErr");
   };
   WorkbookFiles files;
+  // One run at a time: a folder of the writer's found now is what a run cut
+  // short by a stop left.
+  platform::RemoveTempLeftovers(platform::ProgramFolder(), ".export-", "");
   if (std::string why = files.make(platform::ProgramFolder()); !why.empty()) {
     fail(why);
     return;

@@ -997,6 +997,9 @@ void deleteUpgradeEXE(const std::string& folder) {
 
 void sysUpgradeInit() {
   const std::string folder = platform::ProgramFolder();
+  // A download or an unpacking cut short by a stop leaves its files behind.
+  platform::RemoveTempLeftovers(folder, std::string(kReleaseArchive) + ".", ".part");
+  platform::RemoveTempLeftovers(folder, ".upgrade-", "");
   getSysUpgradeStateFromSql(folder);
   deleteUpgradeEXE(folder);
 }
