@@ -595,6 +595,7 @@ TEST_F(ExportE2e, WhatARunMakesInTheExportFolderCannotBeSwappedForALink) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, out_.path().c_str(), IN_CREATE), 0);
   std::atomic<bool> stop{false};
+  bool seen = false;  // the run made something there (it may be gone before it can be swapped)
   std::vector<std::string> swapped;
   std::thread thief([&] {
     alignas(inotify_event) char buf[4096];
@@ -608,6 +609,7 @@ TEST_F(ExportE2e, WhatARunMakesInTheExportFolderCannotBeSwappedForALink) {
         const std::string name = e->len > 0 ? e->name : "";
         // Its own links come back as creations too.
         if (!name.starts_with(".export-") || std::find(swapped.begin(), swapped.end(), name) != swapped.end()) continue;
+        seen = true;
         const std::string path = out_.path() + "/" + name;
         std::error_code ec;
         fs::rename(path, path + ".stolen", ec);
@@ -621,7 +623,7 @@ TEST_F(ExportE2e, WhatARunMakesInTheExportFolderCannotBeSwappedForALink) {
   stop = true;
   thief.join();
   ::close(watch);
-  EXPECT_FALSE(swapped.empty()) << "the run made nothing in the export folder";
+  EXPECT_TRUE(seen) << "the run made nothing in the export folder";
   EXPECT_EQ(FilesIn(theirs.path()), std::vector<std::string>{}) << msgs.back().dump();
   EXPECT_TRUE(XlsxIn(st_->programDir()).empty());
 }
