@@ -1,8 +1,11 @@
 // The temporary names of files made from outside names, the same on every
 // system: the creating calls themselves are each system's.
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -23,6 +26,12 @@ bool randomName(std::string_view prefix, std::string_view suffix, std::string& o
   }
   out.append(suffix);
   return true;
+}
+
+bool isTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  return name.substr(prefix.size(), 16).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Tries fresh names while the one tried is taken.
@@ -57,6 +66,16 @@ int CreateTempFile(const std::string& folder, std::string_view prefix, std::stri
 
 int MakeTempFolder(const std::string& folder, std::string_view prefix, std::string& made) {
   return makeUnder(folder, prefix, "", made, [](const std::string& p) { return MakeFolder(p, true); });
+}
+
+void RemoveTempLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(U8Path(folder), ec)) {
+    const std::string name = U8Text(e.path().filename());
+    if (isTempName(name, prefix, suffix)) found.push_back(folder + "/" + name);
+  }
+  for (const std::string& path : found) RemoveTree(path);
 }
 
 }  // namespace veltora::platform

@@ -21,7 +21,9 @@ namespace veltora::platform {
 int OpenFile(const std::string& path, FileOpen how, bool ownerOnly) {
   int flags = O_CLOEXEC;
   switch (how) {
-    case FileOpen::read: flags |= O_RDONLY; break;
+    // A FIFO under the name of a file must not hold the caller until a
+    // writer comes; on a regular file the flag changes nothing.
+    case FileOpen::read: flags |= O_RDONLY | O_NONBLOCK; break;
     case FileOpen::readWrite: flags |= O_RDWR; break;
     case FileOpen::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
     case FileOpen::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;

@@ -24,7 +24,7 @@ inline std::string U8Text(const std::filesystem::path& p) {
 }
 
 enum class FileOpen {
-  read,       // existing file, read only
+  read,       // existing file, read only; a FIFO opens without waiting for a writer
   readWrite,  // existing file
   append,     // write at the end, created when missing
   truncate,   // write, created when missing, emptied when present
@@ -68,6 +68,9 @@ int CreateTempFile(const std::string& folder, std::string_view prefix, std::stri
                    std::string& made);
 // A new folder of that kind, usable by the service's account alone.
 int MakeTempFolder(const std::string& folder, std::string_view prefix, std::string& made);
+// Removes from `folder` what runs cut short by a stop or a kill left under
+// such names with `prefix` and `suffix`; no other name is touched.
+void RemoveTempLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix);
 // Removes a file, a link (never what it leads to) or a folder with all it
 // holds. 0 when nothing is left there, also when nothing was.
 int RemoveTree(const std::string& path);

@@ -3,7 +3,12 @@
 // socket, and the saved workbook read back with an independent zip + XML
 // reader (xlsx_dump.py).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -572,6 +577,55 @@ TEST_F(ExportE2e, LinksPlantedInTheFolderAndRefusedFoldersTouchNothingOutside) {
   EXPECT_TRUE(XlsxIn(st_->programDir()).empty());
   EXPECT_EQ(XlsxIn("/"), rootBefore);
   EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+// A local user who may write in the export folder watches it during a run
+// and swaps whatever of the run appears there for a link to a folder of
+// theirs at once: nothing of the workbook may land in that folder.
+TEST_F(ExportE2e, WhatARunMakesInTheExportFolderCannotBeSwappedForALink) {
+  start("UTC");
+  connectExport();
+  seed(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                   "INSERT INTO fill_detail (") +
+       kDetailCols +
+       ") SELECT '1', 'admin', 1, 1, i, 1.5, 0.25, 6, '2024-06-01 00:00:00', 1, 1, 1, 0, 1, '0', 0, 0, 0, 0, 0, 0, "
+       "'S' || i, '8', '2024-06-01 00:00:00', '2024-06-01 00:00:00', NULL FROM n;");
+  TempDir theirs("vt-export-theirs");
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out_.path().c_str(), IN_CREATE), 0);
+  std::atomic<bool> stop{false};
+  bool seen = false;  // the run made something there (it may be gone before it can be swapped)
+  std::vector<std::string> swapped;
+  std::thread thief([&] {
+    alignas(inotify_event) char buf[4096];
+    while (!stop) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len > 0 ? e->name : "";
+        // Its own links come back as creations too.
+        if (!name.starts_with(".export-") || std::find(swapped.begin(), swapped.end(), name) != swapped.end()) continue;
+        seen = true;
+        const std::string path = out_.path() + "/" + name;
+        std::error_code ec;
+        fs::rename(path, path + ".stolen", ec);
+        if (ec) continue;
+        swapped.push_back(name);
+        fs::create_directory_symlink(theirs.path(), path, ec);
+      }
+    }
+  });
+  const std::vector<json> msgs = runExport(body("detail", "2", out_.path(), "watched", R"({"dev_num":"8"})"));
+  stop = true;
+  thief.join();
+  ::close(watch);
+  EXPECT_TRUE(seen) << "the run made nothing in the export folder";
+  EXPECT_EQ(FilesIn(theirs.path()), std::vector<std::string>{}) << msgs.back().dump();
+  EXPECT_TRUE(XlsxIn(st_->programDir()).empty());
 }
 
 TEST_F(ExportE2e, TheCommandChecksItsRequestAndRunsOneExportAtATime) {

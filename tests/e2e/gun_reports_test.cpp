@@ -330,5 +330,33 @@ TEST_F(ReportsE2E, AGaugeChangeWithoutItsLogRowIsRefusedAndAWholeOneIsReadAtOnce
     EXPECT_EQ(value(f, "SELECT COUNT(*) FROM sys_log WHERE log_type = 'update_liquid_cfg'"), "1") << f;
 }
 
+// A gauge whose configuration changes 40 s into its polling period is read at
+// once, and its next periodic read comes a whole period (about 60 s) after the
+// change, not 20 s later where the count of the old table would have put it.
+TEST_F(ReportsE2E, AGaugeReloadedAtFortySecondsIsNextPolledAboutSixtySecondsLater) {
+  bringGunOnLine();
+  const auto loaded = std::chrono::steady_clock::now();  // the add's reload starts the count
+  json cfg = kGaugeCfg;
+  ASSERT_EQ(call("liquid", "add_info", {{"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", cfg}}).value("code", 0),
+            1000);
+  ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) == 1; }, 20s)) << station_.err();  // the add's own read
+
+  std::this_thread::sleep_until(loaded + 40s);
+  ASSERT_EQ(box_.Count(3, 0x1E), 1u);
+  cfg["unit"] = "m3";
+  const std::string id = call("liquid", "get_list", json::object())["data"][0].value("liquid_id", "");
+  ASSERT_EQ(call("liquid", "set_info", {{"liquid_id", id}, {"liquid_num", "1"}, {"liquid_name", "T1"}, {"liquid_cfg", cfg}}),
+            json({{"code", 1000}, {"data", ""}, {"msg", "SUCCESS"}}));
+  const auto reloaded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) == 2; }, 20s)) << station_.err();  // the reload's own read
+  const auto reread = box_.Frames(3, 0x1E)[1].at;
+  EXPECT_LT(reread - reloaded, 10s);
+
+  ASSERT_TRUE(WaitFor([this] { return box_.Count(3, 0x1E) >= 3; }, 100s)) << station_.err();
+  const auto periodic = box_.Frames(3, 0x1E)[2].at;
+  EXPECT_GE(periodic - reloaded, 55s) << std::chrono::duration<double>(periodic - reloaded).count() << " s";
+  EXPECT_LE(periodic - reloaded, 75s) << std::chrono::duration<double>(periodic - reloaded).count() << " s";
+}
+
 }  // namespace
 }  // namespace veltora::test

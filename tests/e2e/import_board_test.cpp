@@ -3,6 +3,7 @@
 // "import" socket, a board that stops answering, board firmware loading with
 // its progress and check on the "upgrade" socket, and the administrator rule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -344,6 +345,7 @@ TEST_F(ImportBoard, FirmwareIsLoadedBlockByBlockAndChecked) {
   WriteFile(dir.path() + "/secret.txt", "not for the board");
   WriteFile(dir.path() + "/empty.bin", "");
   fs::create_directories(dir.path() + "/folder.bin");
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo.bin").c_str(), 0600), 0);  // would hold a read until a writer comes
   const std::string notBin = "Import failed. Please use a file with the .bin extension.";
   const std::string unreadable = "Import failed. The firmware file is missing, cannot be read or is not a valid image.";
   const std::string special = "Input error, Please do not enter special characters";
@@ -352,6 +354,7 @@ TEST_F(ImportBoard, FirmwareIsLoadedBlockByBlockAndChecked) {
       {dir.path(), notBin},
       {dir.path() + "/missing.bin", unreadable},
       {dir.path() + "/folder.bin", unreadable},
+      {dir.path() + "/fifo.bin", unreadable},
       {dir.path() + "/empty.bin", unreadable},
       {dir.path() + "/secret.txt" + std::string(1, '\0') + ".bin", special},
       {dir.path() + "/board\n.bin", special},

@@ -201,6 +201,13 @@ TEST_F(Limits, ElevenHundredIdleConnectionsAtTheDescriptorLimit) {
   auto r = front.Post("/webapi/v1/sys/get_gun_list", "{}");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_NE(r.body.find("\"code\":1000"), std::string::npos) << r.body;
+  // So is a client that comes while the idle connections hold the cap: the
+  // longest-waiting of them makes room.
+  HttpClient newcomer(port());
+  r = newcomer.Post("/webapi/v1/sys/get_gun_list", "{}");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find("\"code\":1000"), std::string::npos) << r.body;
+  EXPECT_NE(errLog().find("关闭最久空闲的连接"), std::string::npos) << errLog();
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(WaitFor([this] { return Post(port(), "/webapi/v1/sys/get_gun_list", "{}").status == 200; }));
   EXPECT_EQ(errLog().find("api 接受连接失败"), std::string::npos) << errLog();

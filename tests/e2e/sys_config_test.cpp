@@ -228,11 +228,14 @@ TEST_F(SysE2E, AStopSignalEndsTheServiceAndItsFrontEndAsExitDoes) {
 }
 
 // Killed outright, the service still takes the front end it started along.
+// The signal is sent here, not through the station's kill(), which would end
+// a front end left behind itself.
 TEST_F(SysE2E, AKilledServiceTakesItsFrontEndAlong) {
   startServing();
   const std::string frontEnd = station_.file("interface/PordaneSystem");
   ASSERT_TRUE(WaitFor([&frontEnd] { return programRuns(frontEnd); }));
-  station_.kill();
+  ASSERT_EQ(::kill(station_.pid(), SIGKILL), 0);
+  ASSERT_NE(station_.waitExit(), -1);
   EXPECT_TRUE(WaitFor([&frontEnd] { return !programRuns(frontEnd); }));
 }
 

@@ -3,6 +3,7 @@
 // simulated box, the update check, a signed release unpacked and handed to the
 // upgrade program, the next start, and every refused release.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,6 +36,9 @@ const std::string kUpgradeScript =
     "echo \"$#\" > \"$d/upgrade-args.txt\"\n"
     "cat /proc/$$/stat > \"$d/upgrade-stat.txt\"\n"
     "echo $$ > \"$d/upgrade-ran.txt\"\n";
+
+// An upgrade program planted in the program folder: it must never run.
+const std::string kPlantedScript = "#!/bin/sh\necho planted > \"$(dirname \"$0\")/planted-ran.txt\"\n";
 
 const std::string kFailure = R"({"code":"1001","data":{"percentage":"0.00"},"msg":"UpgradeFailed"})";
 
@@ -279,7 +283,7 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   EXPECT_EQ(readUntil(ws, kFailure), std::vector<std::string>{kFailure});
   EXPECT_TRUE(server_->Requests().empty());
   // An upgrade program planted in the folder is never the one started.
-  WriteFile(station_.file("Upgrade.exe"), kUpgradeScript);
+  WriteFile(station_.file("Upgrade.exe"), kPlantedScript);
   fs::permissions(station_.file("Upgrade.exe"), fs::perms::owner_all);
   const auto before = files();
 
@@ -355,13 +359,15 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   }
   EXPECT_EQ(sqlite::Select(master(), "PRAGMA integrity_check"), (sqlite::Rows{{"ok"}}));
   EXPECT_FALSE(FileExists(station_.file("upgrade-ran.txt")));
+  EXPECT_FALSE(FileExists(station_.file("planted-ran.txt")));
 
   // A third entry that cannot be written, after two that could: the folder
   // stays byte for byte as it was and nothing is started.
   fs::create_directories(station_.file("locked"));
   WriteFile(station_.file("first.txt"), "the old first");
-  fs::remove(station_.file("Upgrade.exe"));
+  // The planted upgrade program is part of the folder as it was.
   const auto whole = contents();
+  ASSERT_EQ(whole.at("Upgrade.exe"), kPlantedScript);
   auto third = [&](RarEntry bad) {
     return sim::StoredRar({{"first.txt", "first"}, {"added/one.txt", "1"}, std::move(bad), {"Upgrade.exe", kUpgradeScript}});
   };
@@ -378,6 +384,7 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
     EXPECT_EQ(contents(), whole) << what;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << what;
     EXPECT_FALSE(FileExists(station_.file("upgrade-ran.txt"))) << what;
+    EXPECT_FALSE(FileExists(station_.file("planted-ran.txt"))) << what;
     ASSERT_TRUE(station_.running()) << what;
   }
   SetImmutable(station_.file("locked"), false);
@@ -395,27 +402,34 @@ TEST_F(UpgradeE2E, RefusedReleasesSendTheFailureAndChangeNoFileOfTheProgramFolde
   EXPECT_EQ(files(), beforeStall);
   EXPECT_TRUE(station_.running());
 
-  // A release of 60 files and the upgrade program: one step per entry up to 99.
+  // A release of 61 files and the upgrade program: one step per entry up to 99.
   WsClient again(station_.apiPorts()[0]);
   ASSERT_TRUE(again.connected() && again.Register("sys_upgrade"));
   std::vector<RarEntry> sixty;
   for (int i = 1; i <= 60; ++i) sixty.push_back({"many/" + std::to_string(i) + ".txt", std::to_string(i)});
+  // A name of 250 bytes fits the file system: it is not refused for the staging.
+  const std::string longName(250, 'l');
+  sixty.push_back({longName, "long"});
   sixty.push_back({"Upgrade.exe", kUpgradeScript});
   document(release(sim::StoredRar(sixty)));
   ASSERT_NE(check().find("Update"), std::string::npos);
   // Accepted once the aborted task has ended.
   ASSERT_TRUE(WaitFor([&] { return upgrade("upgrade") == R"({"code":1000,"data":"","msg":"SUCCESS"})"; }));
   std::vector<std::string> seen = readUntil(again, progress("100.00"));
-  ASSERT_GE(seen.size(), 62u);
-  std::vector<std::string> unpacking(seen.end() - 62, seen.end());
+  ASSERT_GE(seen.size(), 63u);
+  std::vector<std::string> unpacking(seen.end() - 63, seen.end());
   std::vector<std::string> want;
-  for (int i = 1; i <= 61; ++i) want.push_back(progress(std::to_string(std::min(50 + i, 99)) + ".00"));
+  for (int i = 1; i <= 62; ++i) want.push_back(progress(std::to_string(std::min(50 + i, 99)) + ".00"));
   want.push_back(progress("100.00"));
   EXPECT_EQ(unpacking, want);
   EXPECT_EQ(ReadFile(station_.file("many/60.txt")), "60");
+  EXPECT_EQ(ReadFile(station_.file(longName)), "long");
   EXPECT_EQ(upgradeRows(master()).size(), unwritable.size() + 1);  // those not unpacked, and this one
   ASSERT_TRUE(WaitFor([&] { return FileExists(station_.file("upgrade-ran.txt")); })) << station_.err();
   EXPECT_EQ(station_.waitExit(20s), 0) << station_.err();
+  // The archive's upgrade program took the planted one's place.
+  EXPECT_EQ(ReadFile(station_.file("Upgrade.exe")), kUpgradeScript);
+  EXPECT_FALSE(FileExists(station_.file("planted-ran.txt")));
 }
 
 // 1 byte a second would take minutes for this archive: the download ends at
@@ -449,6 +463,26 @@ TEST_F(UpgradeE2E, ADownloadThatCrawlsEndsAtItsDeadlineAndASecondUpgradeIsRefuse
   EXPECT_FALSE(FileExists(station_.file("VeltoraService.rar")));
   EXPECT_TRUE(upgradeRows(master()).empty());
   ASSERT_TRUE(station_.running());
+  station_.stop();
+}
+
+// A service killed in the middle of a download cannot remove its partial
+// file; the next start does, and leaves every other file of the folder.
+TEST_F(UpgradeE2E, WhatAKilledDownloadLeftIsRemovedAtTheNextStart) {
+  startServing();
+  logIn();
+  const std::string archive = sim::StoredRar({{"first.txt", std::string(200, 'f')}, {"Upgrade.exe", kUpgradeScript}});
+  document(release(archive));
+  server_->Set("/files/VeltoraService.rar", {.body = archive, .mode = sim::Serve::trickle});
+  ASSERT_NE(check().find("Update"), std::string::npos);
+  ASSERT_EQ(upgrade("upgrade"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  ASSERT_TRUE(WaitFor([&] { return !leftovers().empty(); })) << station_.err();
+  WriteFile(station_.file("VeltoraService.rar.part"), "not one of the service's names");
+  ASSERT_EQ(::kill(station_.pid(), SIGKILL), 0);
+  ASSERT_NE(station_.waitExit(), -1);
+  ASSERT_EQ(leftovers().size(), 2u);  // the partial download and the file written here
+  startServing();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"VeltoraService.rar.part"});
   station_.stop();
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "harness/harness.h"
@@ -211,6 +212,31 @@ TEST(NewFiles, RemoveTreeTakesLinksAwayButNotWhatTheyLeadTo) {
   fs::create_symlink(dir.path() + "/keep", dir.path() + "/top-link");
   EXPECT_EQ(RemoveTree(dir.path() + "/top-link"), 0);
   EXPECT_TRUE(fs::exists(dir.path() + "/keep/file.txt"));
+}
+
+// What a run cut short left under the names of its kind goes; every other
+// name stays, and a link among the leftovers goes without what it leads to.
+TEST(NewFiles, LeftoversOfOneKindAreRemovedAndNothingElse) {
+  test::TempDir dir;
+  std::string part, stage;
+  int fd = CreateTempFile(dir.path(), "A.rar.", ".part", false, part);
+  ASSERT_GE(fd, 0);
+  CloseFile(fd);
+  ASSERT_EQ(MakeTempFolder(dir.path(), ".stage-", stage), 0);
+  test::WriteFile(stage + "/0", "staged");
+  test::WriteFile(dir.path() + "/kept.txt", "kept");
+  fs::create_symlink(dir.path() + "/kept.txt", dir.path() + "/A.rar.0123456789abcdef.part");
+  const std::vector<std::string> others = {"A.rar.part", "A.rar.0123456789ABCDEF.part", "A.rar.0123456789abcde.part",
+                                           "A.rar.0123456789abcdef0.part", ".stage-0123456789abcdef.part", "kept.txt"};
+  for (const std::string& name : others)
+    if (name != "kept.txt") test::WriteFile(dir.path() + "/" + name, "other");
+  RemoveTempLeftovers(dir.path(), "A.rar.", ".part");
+  RemoveTempLeftovers(dir.path(), ".stage-", "");
+  RemoveTempLeftovers(dir.path() + "/missing", ".stage-", "");  // nothing there: nothing to do
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>(others.begin(), others.end()));
+  EXPECT_EQ(test::ReadFile(dir.path() + "/kept.txt"), "kept");
 }
 
 TEST(NewFiles, PathFitsTheSystemsLimits) {

@@ -36,6 +36,7 @@
 #include "app/view/envelope.h"
 #include "dataAccess/language/language.h"
 #include "platform/os.h"
+#include "platform/platform.h"
 #include "util/log/log.h"
 #include "util/tool/fileName.h"
 #include "util/tool/newFile.h"
@@ -872,7 +873,9 @@ struct ReporterGuard {
 };
 
 // The writer opens its output by name, following links: it writes into a
-// folder of its own that nobody else can enter. What it wrote is then copied
+// folder of its own that nobody else can enter, in the program folder, for
+// one made in the export folder could be swapped for a link there while the
+// rows are written. What it wrote is then copied
 // into a new file in the export folder, created there exclusively under an
 // unguessable name and renamed onto the workbook's name once it is whole.
 // Both go away on every way out but success.
@@ -933,7 +936,10 @@ void ExcelExport(const ExportReceive& req, const ExportConfigDefine& cfg) {
     ReportExportErr("OperationErr");
   };
   WorkbookFiles files;
-  if (std::string why = files.make(req.Path); !why.empty()) {
+  // One run at a time: a folder of the writer's found now is what a run cut
+  // short by a stop left.
+  platform::RemoveTempLeftovers(platform::ProgramFolder(), ".export-", "");
+  if (std::string why = files.make(platform::ProgramFolder()); !why.empty()) {
     fail(why);
     return;
   }

@@ -247,28 +247,31 @@ Added AddGunCfgToSql(const GunReceive& req) {
   return st.ok() || st.onBackup() ? Added::added : Added::failed;  // the gun is in the master
 }
 
-bool updateGunCfgToSql(const GunReceive& req) {
+// "" on success, else the reply's message key: a master whose drive refused
+// the write is told as such, not as a repeated number.
+std::string updateGunCfgToSql(const GunReceive& req) {
   std::lock_guard<std::mutex> serial(cfgMutex);
   DropsGunList changed;
   auto found = database::MasterDb().First<SysInfo>(Cond("type = ? AND data1 = ?", "gun_cfg", req.Id));
   if (!found.ok()) {
     log::Error("查询数据库失败 panic: {}", found.error);
-    return false;
+    return "GunNumberRepeat";
   }
   if (!found.value) {
     log::Debug("枪号不存在");
-    return false;
+    return "GunNumberRepeat";
   }
   const std::string num = normaliseGunNum(req.Num);
   auto other = database::MasterDb().Exists<SysInfo>(Cond("type = ? AND data = ? AND data1 <> ?", "gun_cfg", num, req.Id));
   if (!other.ok()) {
     log::Error("查询数据库失败 panic: {}", other.error);
-    return false;
+    return "GunNumberRepeat";
   }
   if (other.value) {
     log::Debug("枪号存在");
-    return false;
+    return "GunNumberRepeat";
   }
+  auto failed = [](const PairStatus& st) { return st.driveRefused ? "OperationErr" : "GunNumberRepeat"; };
   SysInfo values;
   values.Data = num;
   values.OilType = req.OilType;
@@ -277,12 +280,12 @@ bool updateGunCfgToSql(const GunReceive& req) {
       database::UpdateBoth(values, {"data", "oil_type", "color"}, Cond("type = ? AND data1 = ?", "gun_cfg", req.Id));
   if (!st.ok()) {
     log::Error("更新枪配置信息失败: {}", st.error);
-    if (!st.onBackup()) return false;  // the backup's failure does not undo the master's change
+    if (!st.onBackup()) return failed(st);  // the backup's failure does not undo the master's change
   }
   SysLog entry = logRow("update_gun_cfg", gunChangeText(*found.value, req), req.Id);
   PairStatus logged = database::InsertBoth(entry);
   if (!logged.ok()) logInsertFailure(logged);
-  return logged.ok() || logged.onBackup();
+  return logged.ok() || logged.onBackup() ? "" : failed(logged);
 }
 
 // False only when the master could not be changed: the gun is still
@@ -460,7 +463,7 @@ void AddGunInfo(Context& c, const GunReceive& req) {
 
 void updateGunInfo(Context& c, const GunReceive& req) {
   if (!oilTypeValid(req.OilType)) return ResultApiReply(c, kCodeFailure, "OilTypeInputError");
-  if (!updateGunCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "GunNumberRepeat");
+  if (std::string refusal = updateGunCfgToSql(req); !refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
   announce("update");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }

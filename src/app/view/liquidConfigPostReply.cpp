@@ -137,23 +137,31 @@ std::string newGaugeId() {
 
 // ---- Rows.
 
-bool AddLiquidCfgToSql(const LiquidReceive& req) {
+// The reply's message key of a pair: "" when it went through; a master whose
+// drive refused the write is told as such, not as a repeated number.
+std::string writeRefusal(const PairStatus& st) {
+  if (st.ok()) return "";
+  return st.driveRefused ? "OperationErr" : "LiquidNumberRepeat";
+}
+
+// "" on success, else the reply's message key.
+std::string AddLiquidCfgToSql(const LiquidReceive& req) {
   const auto num = gaugeNumber(req.Num);
   const auto settings = decodeSettings(req.Cfg);
   // Checked before anything is stored: the monitor could not serve such a gauge.
   if (!num || !settings) {
     log::Error("液位配置无效: {}", req.Num);
-    return false;
+    return "LiquidNumberRepeat";
   }
   std::lock_guard<std::mutex> serial(cfgMutex);
   auto taken = database::MasterDb().Exists<SysInfo>(Cond("type = ? AND liquid_num = ?", "liquid_cfg", *num));
   if (!taken.ok()) {
     log::Error("查询数据库失败 panic: {}", taken.error);
-    return false;
+    return "LiquidNumberRepeat";
   }
   if (taken.value) {
     log::Error("数据已经存在 panic: {}", *num);
-    return false;
+    return "LiquidNumberRepeat";
   }
   LoginState who = CurrentLogin();
   SysInfo row;
@@ -167,37 +175,37 @@ bool AddLiquidCfgToSql(const LiquidReceive& req) {
   SysLog entry = logRow("add_liquid_cfg", gaugeLogText(*num, req.Name, *settings), "");
   PairStatus st = database::WithLog(database::InsertBoth(row), entry);
   if (!st.ok()) logInsertFailure(st);
-  return st.ok();
+  return writeRefusal(st);
 }
 
-bool updateLiquidCfgToSql(const LiquidReceive& req) {
+std::string updateLiquidCfgToSql(const LiquidReceive& req) {
   const auto num = gaugeNumber(req.Num);
   const auto settings = decodeSettings(req.Cfg);
   if (!num || !settings) {
     log::Error("液位配置无效: {}", req.Num);
-    return false;
+    return "LiquidNumberRepeat";
   }
   std::lock_guard<std::mutex> serial(cfgMutex);
   const Cond mine("type = ? AND data1 = ?", "liquid_cfg", req.Id);
   auto found = database::MasterDb().First<SysInfo>(mine);
   if (!found.ok()) {
     log::Error("查询数据库失败 panic: {}", found.error);
-    return false;
+    return "LiquidNumberRepeat";
   }
   if (!found.value) {
     log::Error("数据不存在，无法更新: {}", req.Id);
-    return false;
+    return "LiquidNumberRepeat";
   }
   auto stored = decodeStored(found.value->Data);
   if (!stored) {
     log::Error("json.Unmarshal: {}", found.value->Data);
-    return false;
+    return "LiquidNumberRepeat";
   }
   auto other = database::MasterDb().Exists<SysInfo>(
       Cond("type = ? AND liquid_num = ? AND data1 <> ?", "liquid_cfg", *num, req.Id));
   if (!other.ok() || other.value) {
     log::Error("数据已经存在 panic: {}", other.ok() ? *num : other.error);
-    return false;
+    return "LiquidNumberRepeat";
   }
   SysInfo values;
   values.Data = EncodeJson(req.Cfg);
@@ -207,7 +215,7 @@ bool updateLiquidCfgToSql(const LiquidReceive& req) {
   // A log row that cannot be written ends the change as it ends an add.
   PairStatus st = database::WithLog(database::UpdateBoth(values, {"data", "liquid_num", "liquid_name"}, mine), entry);
   if (!st.ok()) logInsertFailure(st);
-  return st.ok();
+  return writeRefusal(st);
 }
 
 void SqlDeleteLiquid(const LiquidReceive& req) {
@@ -259,14 +267,14 @@ void GetLiquidList(Context& c, const LiquidReceive&) { ResultApiReply(c, kCodeSu
 
 void AddLiquid(Context& c, const LiquidReceive& req) {
   if (!nameValid(req.Name)) return ResultApiReply(c, kCodeFailure, "LiquidInputError");
-  if (!AddLiquidCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "LiquidNumberRepeat");
+  if (std::string refusal = AddLiquidCfgToSql(req); !refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
   announce("add");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
 void SetLiquid(Context& c, const LiquidReceive& req) {
   if (!nameValid(req.Name)) return ResultApiReply(c, kCodeFailure, "LiquidInputError");
-  if (!updateLiquidCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "LiquidNumberRepeat");
+  if (std::string refusal = updateLiquidCfgToSql(req); !refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
   announce("update");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }

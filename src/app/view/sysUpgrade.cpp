@@ -689,12 +689,9 @@ bool remoteUpdate() {
   const std::string folder = platform::ProgramFolder();
   if (!GetUpdateFile(doc, folder)) return false;
   writeUpgradeLog(version);
-  // Only the archive's own upgrade program may be started.
-  const std::string exe = folder + "/" + std::string(kUpgradeProgram);
-  if (platform::RemoveFile(exe) != 0 && errno != ENOENT) {
-    log::Error("删除文件失败: {}: {}", exe, std::strerror(errno));
-    return false;
-  }
+  // The archive carries its own upgrade program, which takes the place of any
+  // found in the folder when the entries go in (and gives it back when they
+  // cannot): only the archive's is ever started.
   log::Info("开始解压缩");
   int percentage = 50;
   std::string err = UnzipFile(folder + "/" + std::string(kReleaseArchive), folder, [&percentage] {
@@ -1000,6 +997,9 @@ void deleteUpgradeEXE(const std::string& folder) {
 
 void sysUpgradeInit() {
   const std::string folder = platform::ProgramFolder();
+  // A download or an unpacking cut short by a stop leaves its files behind.
+  platform::RemoveTempLeftovers(folder, std::string(kReleaseArchive) + ".", ".part");
+  platform::RemoveTempLeftovers(folder, ".upgrade-", "");
   getSysUpgradeStateFromSql(folder);
   deleteUpgradeEXE(folder);
 }

@@ -317,7 +317,8 @@ std::string addUserAccount(const UserReceive& req) {
   UserLog added{.AccountId = id, .Account = req.Account, .LogType = "add_account"};
   database::PairStatus st = database::WithLog(database::InsertBoth(row), added);
   logInsertFailure(st);
-  return st.ok() || st.onBackup() ? "" : "AccountRepeat";  // the account is in the master
+  if (st.ok() || st.onBackup()) return "";  // the account is in the master
+  return st.driveRefused ? "OperationErr" : "AccountRepeat";  // a full drive is no repeated account
 }
 
 void AddUser(Context& c, const UserReceive& req) {

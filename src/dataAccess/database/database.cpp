@@ -421,13 +421,16 @@ bool driveRefuses(int code) {
   return primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
 }
 
-void noteMasterSide(const Result<std::int64_t>& r) {
+// True when the master's side failed because its drive refused the write.
+bool noteMasterSide(const Result<std::int64_t>& r) {
   if (r.ok()) {
     if (gMasterRefusing.exchange(false)) log::Info("主数据库写入已恢复");
-    return;
+    return false;
   }
-  if (driveRefuses(masterDB.LastFailureCode()) && !gMasterRefusing.exchange(true))
+  const bool refused = driveRefuses(masterDB.LastFailureCode());
+  if (refused && !gMasterRefusing.exchange(true))
     log::Error("主数据库写入失败（磁盘已满或只读），恢复前不再重复记录: {}", r.error);
+  return refused;
 }
 
 // A use of an unset handle initialises it again, at most once per interval.
@@ -560,8 +563,8 @@ PairStatus Both(const std::function<Result<std::int64_t>(Db&)>& change) {
   // master must not already hold the change it is then given.
   Db& backup = SecondaryDb();
   Result<std::int64_t> m = inTransaction(master, change);
-  noteMasterSide(m);
-  if (!m.ok()) return {std::move(m.error), Step::master, 0};
+  const bool refused = noteMasterSide(m);
+  if (!m.ok()) return {std::move(m.error), Step::master, 0, refused};
   if (gBehind) return {{}, Step::master, m.value};
   Result<std::int64_t> b = inTransaction(backup, change);
   if (!b.ok()) {
@@ -578,7 +581,7 @@ SideStatus EachSide(const std::function<Result<std::int64_t>(Db&)>& change) {
   Db& master = MasterDb();
   Db& backup = SecondaryDb();  // before the master side, as in Both
   Result<std::int64_t> m = inTransaction(master, change);
-  noteMasterSide(m);
+  (void)noteMasterSide(m);
   out.master.error = std::move(m.error);
   if (gBehind) {
     out.backupSkipped = true;

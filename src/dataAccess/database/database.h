@@ -117,6 +117,7 @@ struct PairStatus {
   std::string error;          // empty when every step ran and succeeded
   Step failed = Step::master;  // the step that failed, when error is set
   std::int64_t rows = 0;      // rows the master change touched
+  bool driveRefused = false;  // the master's drive refused the write (full, read-only)
   bool ok() const noexcept { return error.empty(); }
   bool onBackup() const noexcept { return !ok() && (failed == Step::backup || failed == Step::logBackup); }
 };

@@ -29,6 +29,19 @@ inline void OpenTempStore(const std::string& dir, bool withBackup = true) {
   if (withBackup) database::SecondaryDbInit();
 }
 
+// Leaves the master no room to grow, as a full drive does: SQLite then
+// answers SQLITE_FULL to every write that needs a new page (a row larger than
+// a page always does). False when the master could not be set so.
+inline bool FillMaster() {
+  database::Db& master = database::MasterDb();
+  if (!master.Exec("PRAGMA max_page_count = 1").ok()) return false;  // the limit stops at the pages in use
+  // Free pages left in the file are used up first.
+  for (int i = 0; i < 1000 && master.Exec("INSERT INTO sys_log (notes) VALUES (?)", {std::string(3000, 'f')}).ok(); ++i) {
+  }
+  return true;
+}
+inline bool RoomInMaster() { return database::MasterDb().Exec("PRAGMA max_page_count = 1073741823").ok(); }
+
 inline void CloseTempStore() {
   database::detail::ResetForTest();
   database::detail::SetPathsForTest("", "");

@@ -189,6 +189,28 @@ TEST_F(LiquidArea, GaugesAreAddedChangedListedAndDeletedInBothFiles) {
   EXPECT_EQ(announced(), (std::vector<std::string>{"add", "add", "update", "update", "delete", "delete", "add"}));
 }
 
+// A master drive that is full: an add or a change answers the failure, a
+// number in use is still a repeat, and nothing is announced until the drive
+// has room again.
+TEST_F(LiquidArea, AnAddOrChangeOnAFullMasterAnswersTheFailureNotARepeat) {
+  ASSERT_EQ(add("1", kCfg), kOk);
+  const std::string id = rows(true)[0].Data1;
+  ASSERT_TRUE(FillMaster());
+  const std::string big(10000, 'n');  // a row bigger than a page needs new pages
+  const json change = {{"liquid_id", id}, {"liquid_num", "1"}, {"liquid_name", big}, {"liquid_cfg", kCfg}};
+  const json full = {{"code", 1001}, {"data", ""}, {"msg", language::GetMultiLanguage("OperationErr")}};
+  EXPECT_EQ(add("2", kCfg, big), full);
+  EXPECT_EQ(post("set_info", change), full);
+  EXPECT_EQ(add("1", kCfg).value("msg", ""), language::GetMultiLanguage("LiquidNumberRepeat"));
+  ASSERT_EQ(rows(true).size(), 1u);
+  EXPECT_EQ(rows(true)[0].LiquidName, "T");
+  EXPECT_EQ(announced(), std::vector<std::string>{"add"});
+  ASSERT_TRUE(RoomInMaster());
+  EXPECT_EQ(add("2", kCfg, big), kOk);
+  EXPECT_EQ(post("set_info", change), kOk);
+  EXPECT_EQ(announced(), (std::vector<std::string>{"add", "add", "update"}));
+}
+
 TEST_F(LiquidArea, ReportsReachTheRegisteredLiquidSocketOnly) {
   liquidEventBusInit();
   ForgetAllSockets();

@@ -265,23 +265,26 @@ TEST_F(SysArea, AFailedMasterWriteIsNotReportedAsSuccess) {
   EXPECT_EQ(announced(), std::vector<std::string>{R"({"update_gun_config":"add"})"});
 }
 
-// A master drive that is full: the add answers the failure, a number in use
-// is still a repeat, and the add goes through once the drive has room again.
-TEST_F(SysArea, AnAddOnAFullMasterAnswersTheFailureNotARepeat) {
+// A master drive that is full: the add and the change answer the failure, a
+// number in use is still a repeat, and both go through once the drive has
+// room again.
+TEST_F(SysArea, AnAddOrChangeOnAFullMasterAnswersTheFailureNotARepeat) {
   ASSERT_EQ(addGun("5").envelope, success());
-  Db& master = database::MasterDb();
-  ASSERT_TRUE(master.Exec("PRAGMA max_page_count = 1").ok());  // the limit stops at the pages in use
-  // Free pages left in the file are used up first.
-  for (int i = 0; i < 1000 && master.Exec("INSERT INTO sys_log (notes) VALUES (?)", {std::string(3000, 'f')}).ok(); ++i) {
-  }
+  const std::string id = idOf("5");
+  ASSERT_TRUE(FillMaster());
   // A row bigger than a page: its add needs new pages.
   const std::string oil(10000, 'x');
+  const json change = {{"gun_id", id}, {"gun_num", "7"}, {"oil_type", oil}};
   EXPECT_EQ(addGun("6", oil).envelope, failure("OperationErr"));
+  EXPECT_EQ(post("set_gun_info", change).envelope, failure("OperationErr"));
   EXPECT_EQ(addGun("5").envelope, failure("GunNumberRepeat"));
-  EXPECT_EQ(guns(database::MasterDb()).size(), 1u);
-  ASSERT_TRUE(master.Exec("PRAGMA max_page_count = 1073741823").ok());
+  ASSERT_EQ(guns(database::MasterDb()).size(), 1u);
+  EXPECT_EQ(guns(database::MasterDb())[0].Data, "5");
+  ASSERT_TRUE(RoomInMaster());
   EXPECT_EQ(addGun("6", oil).envelope, success());
-  EXPECT_EQ(announced(), (std::vector<std::string>{R"({"update_gun_config":"add"})", R"({"update_gun_config":"add"})"}));
+  EXPECT_EQ(post("set_gun_info", change).envelope, success());
+  EXPECT_EQ(announced(), (std::vector<std::string>{R"({"update_gun_config":"add"})", R"({"update_gun_config":"add"})",
+                                                   R"({"update_gun_config":"update"})"}));
 }
 
 TEST_F(SysArea, AFailedBackupWriteKeepsTheMastersChange) {

@@ -254,6 +254,19 @@ TEST_F(UserArea, AnAddThatOnlyTheBackupRefusesSucceeds) {
   EXPECT_EQ(logIn("op1", "pw1234").code(), 1000);
 }
 
+// A master drive that is full: an add answers the failure, an account that
+// exists is still a repeat, and the add goes through once there is room.
+TEST_F(UserArea, AnAddOnAFullMasterAnswersTheFailureNotARepeat) {
+  ASSERT_EQ(logIn("admin", "plunk").code(), 1000);
+  ASSERT_TRUE(FillMaster());
+  const std::string big(10000, 'n');  // a row bigger than a page needs new pages
+  EXPECT_EQ(call("add_user", {{"account", "op1"}, {"password", "pw1234"}, {"account_name", big}}).msg(), "操作错误");
+  EXPECT_EQ(add("admin").msg(), "账户重复");
+  EXPECT_EQ(rows(master(), "SELECT count(*) FROM user_info WHERE account = 'op1'")[0][0], "0");
+  ASSERT_TRUE(RoomInMaster());
+  EXPECT_EQ(call("add_user", {{"account", "op1"}, {"password", "pw1234"}, {"account_name", big}}).code(), 1000);
+}
+
 // A database that cannot be read must not answer success.
 TEST_F(UserArea, ReadErrorsAnswerOperationErrAndChangeNothing) {
   ASSERT_EQ(logIn("admin", "plunk").code(), 1000);
