@@ -407,6 +407,30 @@ TEST_F(CardLedgerE2E, ChangeReissueCancelAndReset) {
             (Rows{{"init", "7", "12345678", "1", "A", "30.000", "12345"}}));
 }
 
+constexpr const char* kOpenIntents = "SELECT COUNT(*) FROM sys_info WHERE type = 'card_intent'";
+
+// A reset whose outcome could not be told: the card read again still in
+// C125 shows it was not done, so the reset asked for next is booked once.
+TEST_F(CardLedgerE2E, AResetLeftUnknownOnACardStillInC125IsNotBookedLater) {
+  LoginAndLink();
+  Both(test::SoldRow(7, "12345678", "30.000"));
+  auto c125 = test::SoldCard(7, 30000);
+  c125.status = 4;
+  issuer_.Insert(c125);
+  ASSERT_TRUE(test::WaitFor([&] { return ws_->Read(1s).value_or("").find("C125") != std::string::npos; }));
+  issuer_.Lose(0x43, sim::CardIssuerSim::Loss::command);
+  issuer_.SetSilent(0x51, true);  // nor is the card read again answered
+  EXPECT_EQ(Card("reset_state", "{}"), test::Refusal(kTimeout));
+  issuer_.SetSilent(0x51, false);
+  EXPECT_EQ(issuer_.CardCopy()->status, 4);
+
+  EXPECT_EQ(Card("reset_state", "{}"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  EXPECT_EQ(issuer_.CardCopy()->status, 1);
+  ASSERT_TRUE(test::WaitFor([&] { return Card("get_info", "{}").find(R"("card_status":1,)") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Select(kOpenIntents) == Rows{{"0"}}; })) << station_.err();
+  EXPECT_EQ(Select("SELECT log_type, card_num, data1 FROM card_log"), (Rows{{"init", "7", "30.000"}}));
+}
+
 TEST_F(CardLedgerE2E, NothingBeforeALogin) {
   for (const char* op : {"set_info", "modify_info", "modify_card", "recharge", "del_info", "reset_state"})
     EXPECT_EQ(Card(op, R"({"card_id":"1A2B3C4D","card_money":"5","card_pw":"123456","card_num":"1"})"),

@@ -225,13 +225,16 @@ std::string c125CardId;
 
 void cardEventReport(const std::string& text) {
   const std::string word = text.substr(0, text.find(' '));
+  std::string c125;
   {
     std::lock_guard<std::mutex> g(c125Lock);
-    if (word == "CardStateErr") c125CardId = text.size() > word.size() ? text.substr(word.size() + 1) : "";
+    if (word == "CardStateErr") c125 = c125CardId = text.size() > word.size() ? text.substr(word.size() + 1) : "";
     else if (word == "NoCard") c125CardId.clear();
   }
   isCardOnline = false;
   countReport();
+  // A card read in status C125 shows that no reset reached it.
+  SettleAfterReport(c125);
   if (!cardSocketRegistered()) return;
   if (word == "NoCard") {
     ReportNoCard();
