@@ -146,8 +146,8 @@ std::string PrepareCard() {
   return "OperationTimeOut";
 }
 
-CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const json& value, const json& extras,
-                       std::initializer_list<std::string_view> done) {
+CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::ordered_json& value,
+                       const json& extras, std::initializer_list<std::string_view> done) {
   if (!cardLedger::Open(intent)) return {Outcome::refused, {}};
   std::vector<std::string_view> accepted(done.begin(), done.end());
   accepted.insert(accepted.end(), {"chargeRepeat", "UnplugCard", "UnplugCardReader"});

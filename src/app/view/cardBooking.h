@@ -50,7 +50,7 @@ struct CardRun {
 
 // Opens the intent, then publishes the card operation and waits for it
 // (CardOperateOrReconcile). `done` are the words that say the card did it.
-CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::json& value,
+CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::ordered_json& value,
                        const nlohmann::json& extras, std::initializer_list<std::string_view> done);
 
 // Books or closes the intent by what became of its command: empty when the
