@@ -407,6 +407,54 @@ TEST_F(CardLedgerE2E, ChangeReissueCancelAndReset) {
             (Rows{{"init", "7", "12345678", "1", "A", "30.000", "12345"}}));
 }
 
+constexpr const char* kOpenIntents = "SELECT COUNT(*) FROM sys_info WHERE type = 'card_intent'";
+
+// A reset whose outcome could not be told: the card read again still in
+// C125 shows it was not done, so the reset asked for next is booked once.
+TEST_F(CardLedgerE2E, AResetLeftUnknownOnACardStillInC125IsNotBookedLater) {
+  LoginAndLink();
+  Both(test::SoldRow(7, "12345678", "30.000"));
+  auto c125 = test::SoldCard(7, 30000);
+  c125.status = 4;
+  issuer_.Insert(c125);
+  ASSERT_TRUE(test::WaitFor([&] { return ws_->Read(1s).value_or("").find("C125") != std::string::npos; }));
+  issuer_.Lose(0x43, sim::CardIssuerSim::Loss::command);
+  issuer_.SetSilent(0x51, true);  // nor is the card read again answered
+  EXPECT_EQ(Card("reset_state", "{}"), test::Refusal(kTimeout));
+  issuer_.SetSilent(0x51, false);
+  EXPECT_EQ(issuer_.CardCopy()->status, 4);
+
+  EXPECT_EQ(Card("reset_state", "{}"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
+  EXPECT_EQ(issuer_.CardCopy()->status, 1);
+  ASSERT_TRUE(test::WaitFor([&] { return Card("get_info", "{}").find(R"("card_status":1,)") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitFor([&] { return Select(kOpenIntents) == Rows{{"0"}}; })) << station_.err();
+  EXPECT_EQ(Select("SELECT log_type, card_num, data1 FROM card_log"), (Rows{{"init", "7", "30.000"}}));
+}
+
+// A reissue whose answer was lost, the old card reported lost before the new
+// one is read again: the new card holds the number, and so does the ledger.
+TEST_F(CardLedgerE2E, AReissueLeftUnknownIsBookedOnANumberReportedLostMeanwhile) {
+  LoginAndLink();
+  Both("INSERT INTO card_info(status, card_id, card_money, card_user, card_num, card_status, card_type, card_pw_en, "
+       "card_modify_num, card_pw, card_holder, data3) VALUES('normal', 'AAAA0001', '8.000', '12345', 12, 1, 2, 0, 1, "
+       "'111111', 'Old', '3');");
+  Put(test::BlankCard({0xBB, 0xBB, 0x00, 0x02}), R"("card_id":"BBBB0002")");
+  issuer_.SetSilent(0x51, true);  // carried out, but neither it nor the read again is answered
+  EXPECT_EQ(Card("modify_card", R"({"card_id":"BBBB0002","card_num":"12"})"), test::Refusal(kTimeout));
+  issuer_.SetSilent(0x51, false);
+  ASSERT_EQ(issuer_.CardCopy()->number, 12u);
+  EXPECT_EQ(Api("/webapi/v1/networking/card_lose", R"({"type":"1","card_id":"AAAA0001"})").body,
+            R"({"code":1000,"data":"","msg":"SUCCESS"})");
+
+  Put(*issuer_.CardCopy(), R"("card_num":12,)");
+  ASSERT_TRUE(test::WaitFor([&] { return Select(kOpenIntents) == Rows{{"0"}}; })) << station_.err();
+  EXPECT_EQ(Select("SELECT status, card_id, card_money, card_modify_num FROM card_info WHERE card_num = 12"),
+            (Rows{{"lose", "BBBB0002", "0.000", "2"}}));
+  EXPECT_EQ(Select("SELECT log_type, card_id, data1, data2 FROM card_log"),
+            (Rows{{"replace", "AAAA0001", "modify_num:2", "new_id:BBBB0002"},
+                  {"reissue", "BBBB0002", "modify_num:2", "old_id:AAAA0001"}}));
+}
+
 TEST_F(CardLedgerE2E, NothingBeforeALogin) {
   for (const char* op : {"set_info", "modify_info", "modify_card", "recharge", "del_info", "reset_state"})
     EXPECT_EQ(Card(op, R"({"card_id":"1A2B3C4D","card_money":"5","card_pw":"123456","card_num":"1"})"),

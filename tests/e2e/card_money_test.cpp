@@ -332,6 +332,10 @@ class CardMoneyDrive : public ::testing::Test, public CardStation {
     Card("get_card_recharge_list", R"({"page":"1","limit":"10"})");
     EXPECT_FALSE(test::WaitFor([this] { return !Commands(0x42).empty(); }, 3s));
     EXPECT_EQ(issuer_.CardCopy()->balance, 10000u);
+    // Nor is a remote recharge booked or cancelled.
+    const std::string remote = "/webapi/v1/networking/remote_recharge";
+    EXPECT_EQ(Api(remote, R"({"card_id":"12345678","money":"5","state":"recharge"})").body, test::Refusal("Recharge Err"));
+    EXPECT_EQ(Api(remote, R"({"card_id":"88000008","state":"cancel"})").body, test::Refusal("Recharge Err"));
 
     Put(test::BlankCard({0x1A, 0x2B, 0x3C, 0x4D}), R"("card_id":"1A2B3C4D")");
     EXPECT_EQ(Card("set_info", test::SaleBody("1A2B3C4D")), refused);
@@ -353,7 +357,7 @@ TEST_F(CardMoneyDrive, AFullThenReadOnlyMasterRefusesEveryCardChangeBeforeTheCar
   LoginAndLink();
   Both(test::SoldRow(7, "12345678", "50.000") + test::SoldRow(9, "99999999", "0.000") +
        test::SoldRow(8, "88000008", "10.000") + test::SoldRow(77, "7700004D", "1.000") +
-       "UPDATE card_info SET data1 = 'remote_recharging' WHERE card_num = 8;"
+       "UPDATE card_info SET data1 = 'remote_recharging', updated_at = '2024-06-01 00:00:00' WHERE card_num = 8;"
        "INSERT INTO card_log(log_type, card_num, card_id, card_type, data1, data4, data5, created_at, updated_at) "
        "VALUES('remote_recharge', 8, '88000008', '1', '20.000', 'wait', '3', '2024-06-01 00:00:00', "
        "'2024-06-01 00:00:00');");

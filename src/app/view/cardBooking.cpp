@@ -56,7 +56,10 @@ bool freshPicture() {
 
 enum class Settled { all, unknown, lookupFailed };
 
-Settled settleOpen(const card::InfoDefine& picture) {
+// `c125`: the card is in status C125 and known by its id alone, which tells
+// only that no reset reached it; its other intents wait for its read after a
+// reset.
+Settled settleOpen(const card::InfoDefine& picture, bool c125) {
   if (picture.Id.empty()) return Settled::all;
   auto open = cardLedger::OpenIntents(picture.Id);
   if (!open) return Settled::lookupFailed;
@@ -65,6 +68,7 @@ Settled settleOpen(const card::InfoDefine& picture) {
   std::optional<std::vector<cardLedger::CardRecord>> records;
   bool recordsRead = false;
   for (const cardLedger::Intent& intent : *open) {
+    if (c125 && intent.kind != cardLedger::Kind::reset) continue;
     if (cardLedger::NeedsRecords(intent) && !recordsRead) {
       recordsRead = true;
       records = ReadCardRecords(kRecordsTimeoutMs);
@@ -87,12 +91,20 @@ Settled settleOpen(const card::InfoDefine& picture) {
   return Settled::all;
 }
 
+// The card on the issuer: the card reported, or a card in status C125.
+Settled settleCardOnIssuer() {
+  if (isCardOnline.load()) return settleOpen(CardInfo(), false);
+  card::InfoDefine c125;
+  c125.Id = C125CardId();
+  c125.Status = 4;
+  return settleOpen(c125, true);
+}
+
 void settleTask(const std::string& cardId) {
   auto lock = LockCardOperation(kSettleLockMs);
   if (!lock.owns_lock()) return;
-  card::InfoDefine picture = CardInfo();
-  if (!isCardOnline.load() || picture.Id != cardId) return;
-  settleOpen(picture);
+  const std::string onIssuer = isCardOnline.load() ? CardInfo().Id : C125CardId();
+  if (onIssuer == cardId) settleCardOnIssuer();
 }
 
 }  // namespace
@@ -126,8 +138,7 @@ void ExpectReread() {
 
 std::string PrepareCard() {
   if (!freshPicture()) return "OperationTimeOut";
-  if (!isCardOnline.load()) return {};
-  switch (settleOpen(CardInfo())) {
+  switch (settleCardOnIssuer()) {
     case Settled::all: return {};
     case Settled::lookupFailed: return "OperationErr";
     case Settled::unknown: return "OperationTimeOut";
@@ -135,8 +146,8 @@ std::string PrepareCard() {
   return "OperationTimeOut";
 }
 
-CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const json& value, const json& extras,
-                       std::initializer_list<std::string_view> done) {
+CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::ordered_json& value,
+                       const json& extras, std::initializer_list<std::string_view> done) {
   if (!cardLedger::Open(intent)) return {Outcome::refused, {}};
   std::vector<std::string_view> accepted(done.begin(), done.end());
   accepted.insert(accepted.end(), {"chargeRepeat", "UnplugCard", "UnplugCardReader"});

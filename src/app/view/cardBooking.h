@@ -28,9 +28,10 @@ cardLedger::Operator LedgerOperator(const LoginState& who);
 void ExpectReread();
 
 // Before an operation: the card as read after its last change, and every
-// open intent of the card on the issuer settled. Empty when done, else the
-// failure key to answer: "OperationTimeOut" when the card could not be read
-// or an intent not told, "OperationErr" when the ledger could not be read.
+// open intent of the card on the issuer settled (of a card in status C125,
+// its resets). Empty when done, else the failure key to answer:
+// "OperationTimeOut" when the card could not be read or an intent not told,
+// "OperationErr" when the ledger could not be read.
 std::string PrepareCard();
 
 // What became of a card command sent under an intent.
@@ -49,7 +50,7 @@ struct CardRun {
 
 // Opens the intent, then publishes the card operation and waits for it
 // (CardOperateOrReconcile). `done` are the words that say the card did it.
-CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::json& value,
+CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const nlohmann::ordered_json& value,
                        const nlohmann::json& extras, std::initializer_list<std::string_view> done);
 
 // Books or closes the intent by what became of its command: empty when the
@@ -64,8 +65,8 @@ std::optional<std::vector<cardLedger::CardRecord>> ReadCardRecords(int timeoutMs
 
 // Settles the card's open intents as the card on the issuer shows it now, in
 // a task of its own once the card-operation lock is free: after a card
-// report, so that what an answer left unknown is booked as soon as the card
-// is read again.
+// report (or a card read in status C125, which settles its resets), so that
+// what an answer left unknown is booked as soon as the card is read again.
 void SettleAfterReport(const std::string& cardId);
 
 }  // namespace veltora::view

@@ -119,9 +119,6 @@ nlohmann::ordered_json requestObject(const CardReceive& r) {
   return j;
 }
 
-// As the card model receives it: the order of the table kept.
-json requestValue(const CardReceive& r) { return json::parse(requestObject(r).dump()); }
-
 cardLedger::Request ledgerRequest(const CardReceive& r) {
   return {r.Id, r.Type, r.PwEn, r.Pw, r.LicensePlate, r.Holder, r.HolderInfo, r.Precision, r.Num};
 }
@@ -178,7 +175,7 @@ void SetCardInfo(const Operation& o) {
   i.cardNum = *num;
   i.reuse = reuse;
   i.expected = LedgerCard(card::CardOfImage(*image, o.card));
-  CardRun run = RunUnderIntent(i, "sell_card", requestValue(o.req), json{{"num", std::to_string(*num)}}, {"WriteCardOK"});
+  CardRun run = RunUnderIntent(i, "sell_card", requestObject(o.req), json{{"num", std::to_string(*num)}}, {"WriteCardOK"});
   if (std::string key = SettleRun(run, i); !key.empty()) return ResultApiReply(o.c, kCodeFailure, key);
   succeed(o.c);
 }
@@ -213,7 +210,7 @@ void ChangeCardInfo(const Operation& o) {
   }
   Intent i = intentFor(Kind::change, o);
   i.expected = LedgerCard(card::CardOfImage(*image, o.card));
-  CardRun run = RunUnderIntent(i, "update_card", requestValue(written), json::object(), {"WriteCardOK"});
+  CardRun run = RunUnderIntent(i, "update_card", requestObject(written), json::object(), {"WriteCardOK"});
   if (std::string key = SettleRun(run, i); !key.empty()) return ResultApiReply(o.c, kCodeFailure, key);
   ResultApiReply(o.c, kCodeSuccess, "SUCCESS", cardInfoCoverToMap());
   isCardOffline();

@@ -91,7 +91,7 @@ struct CardOutcome {
   bool late = false;
   bool unknown = false;  // timed out, and the card could not be read again either
 };
-CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::json& value,
+CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::ordered_json& value,
                                    const nlohmann::json& extras, const std::vector<std::string_view>& accepted,
                                    const std::vector<std::string_view>& done);
 

@@ -225,13 +225,16 @@ std::string c125CardId;
 
 void cardEventReport(const std::string& text) {
   const std::string word = text.substr(0, text.find(' '));
+  std::string c125;
   {
     std::lock_guard<std::mutex> g(c125Lock);
-    if (word == "CardStateErr") c125CardId = text.size() > word.size() ? text.substr(word.size() + 1) : "";
+    if (word == "CardStateErr") c125 = c125CardId = text.size() > word.size() ? text.substr(word.size() + 1) : "";
     else if (word == "NoCard") c125CardId.clear();
   }
   isCardOnline = false;
   countReport();
+  // A card read in status C125 shows that no reset reached it.
+  SettleAfterReport(c125);
   if (!cardSocketRegistered()) return;
   if (word == "NoCard") {
     ReportNoCard();
@@ -412,9 +415,31 @@ void operateCardResult(const std::string& text) {
 
 namespace {
 
+// The operation's text: its keys sorted, its "value" (a placeholder in `op`)
+// with the members in their own order, as a request record has them.
+std::string operationText(const json& op, const nlohmann::ordered_json& value) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  for (auto it = op.begin(); it != op.end(); ++it) {
+    w.Key(it.key());
+    if (it.key() != "value") {
+      w.Value(it.value());
+    } else if (!value.is_object()) {
+      w.Value(json(value));
+    } else {
+      w.BeginObject();
+      for (auto m = value.begin(); m != value.end(); ++m) w.Key(m.key()).Value(json(m.value()));
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  return out;
+}
+
 // Publishes the operation and waits for it; the operation stays armed, so
 // that its outcome is still kept after the wait.
-std::string operateArmed(int timeoutMs, std::string_view type, const json& value, const json& extras,
+std::string operateArmed(int timeoutMs, std::string_view type, const nlohmann::ordered_json& value, const json& extras,
                          std::vector<std::string> words, std::vector<std::string> settle, std::uint64_t& armedSeq) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     log::Error("json.Marshal(arg) err {}！", "the amount is no finite number");
@@ -425,7 +450,7 @@ std::string operateArmed(int timeoutMs, std::string_view type, const json& value
     op["seq"] = seq;
     op["timeout"] = static_cast<std::uint64_t>(std::max(timeoutMs, 0));  // not begun after the request gave up
     op["type"] = type;
-    op["value"] = value;
+    op["value"] = nullptr;
     armedSeq = seq;
     {
       Verdict& v = verdict();
@@ -437,7 +462,7 @@ std::string operateArmed(int timeoutMs, std::string_view type, const json& value
       std::lock_guard<std::mutex> g(armedLock);
       armed = Armed{seq, std::move(words), std::move(settle)};
     }
-    eventbus::UserActionBusPublish(eventbus::ViewCardOperate, EncodeJson(op));
+    eventbus::UserActionBusPublish(eventbus::ViewCardOperate, operationText(op, value));
   });
 }
 
@@ -468,7 +493,7 @@ std::optional<std::vector<cardLedger::CardRecord>> ReadCardRecords(int timeoutMs
   return out;
 }
 
-CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const json& value,
+CardOutcome CardOperateOrReconcile(int timeoutMs, int settleMs, std::string_view type, const nlohmann::ordered_json& value,
                                    const json& extras, const std::vector<std::string_view>& accepted,
                                    const std::vector<std::string_view>& done) {
   std::vector<std::string> settle(done.begin(), done.end());

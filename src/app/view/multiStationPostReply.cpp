@@ -239,7 +239,7 @@ std::string bookTopUp(const CardRow& card, const tool::Decimal& money) {
 std::string cancelTopUp(const CardRow& card) {
   if (card.Data1 != cardLedger::kRemoteRecharging) return "NoRemoteRecharging";
   if (std::chrono::system_clock::now() - card.UpdatedAt < std::chrono::seconds(60)) return "NoCancelRemoteRecharging";
-  cardLedger::CancelRemoteRecharge(card);
+  if (!cardLedger::CancelRemoteRecharge(card)) return "RechargeErr";
   return "SUCCESS";
 }
 

@@ -298,9 +298,16 @@ void bookCharge(const Intent& i, const std::optional<Card>& now, std::vector<Cha
   out.push_back(insert(row));
 }
 
+// The rows of a card in use: a card reported lost while its operation ran is
+// still the card that operation changed.
+Cond inUse() { return Cond("status IN (?, ?)", text(kNormal), text(kLose)); }
+
 bool bookReissue(const Intent& i, std::vector<Change>& out) {
-  auto found = NormalRowOfNumber(i.cardNum);
-  if (!found.ok()) return false;
+  auto found = database::MasterDb().First<CardInfo>(inUse().And("card_num = ?", i.cardNum));
+  if (!found.ok()) {
+    log::Error("查询数据库失败 panic: {}", found.error);
+    return false;
+  }
   if (!found.value) {
     log::Error("补卡未找到旧卡信息: {}", i.cardNum);
     return true;  // nothing of it to book; the intent is closed
@@ -310,8 +317,7 @@ bool bookReissue(const Intent& i, std::vector<Change>& out) {
   values.CardId = i.request.cardId;
   values.CardMoney = money(0);
   values.CardModifyNum = old.CardModifyNum + 1;
-  out.push_back(update(values, {"card_id", "card_money", "card_modify_num"},
-                       Cond("card_num = ? AND status = ?", i.cardNum, text(kNormal))));
+  out.push_back(update(values, {"card_id", "card_money", "card_modify_num"}, Cond("id = ?", old.Id)));
   CardLog replaced = logRow(kLogReplace, i.who);
   replaced.CardNum = i.cardNum;
   replaced.CardId = old.CardId;
@@ -372,7 +378,7 @@ void bookChange(const Intent& i, const std::optional<Card>& now, std::vector<Cha
   set(!values.CardHolder.empty(), "card_holder");
   set(!values.CardHolderInfo.empty(), "card_holder_info");
   set(!values.Data3.empty(), "data3");
-  out.push_back(update(values, cols, Cond("card_id = ? AND card_num = ? AND status = ?", i.cardId, c.num, text(kNormal))));
+  out.push_back(update(values, cols, inUse().And("card_id = ? AND card_num = ?", i.cardId, c.num)));
   CardLog row = logRow(kLogUpdate, i.who);
   row.CardNum = c.num;
   row.CardId = c.id;

@@ -14,6 +14,7 @@
 
 #include "app/view/cardState.h"
 #include "app/view/hub.h"
+#include "app/view/user.h"
 #include "app/view/wait.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "dataAccess/language/language.h"
@@ -244,6 +245,45 @@ TEST_F(CardState, RecordReplyAnswersTheWaitingRequestOnce) {
   (*route->handler)(bad);
   EXPECT_EQ(bad.reply().status, 400);
   EXPECT_EQ(bad.reply().body, "");
+}
+
+// The sale on "view.card.operate": its keys sorted, the request record in
+// "value" in the order of its table.
+TEST_F(CardState, ASaleCarriesTheRequestRecordInItsOrder) {
+  test::TempDir dir;
+  OpenTempStore(dir.path());
+  SetCurrentLogin({"1", "admin", "admin"});
+  cardPrecision = 3;
+  card::InfoDefine blank;
+  blank.Id = "1A2B3C4D";
+  SetCardInfo(blank);
+  isCardOnline = true;
+  Router router;
+  RegisterCardRoutes(router);
+  auto route = router.Find("/webapi/v1/card/set_info");
+  ASSERT_TRUE(route);
+  Context c("set_info", R"({"card_holder":"LiLei","card_pw":"123456","card_pw_en":"1","card_type":"1",)"
+                        R"("card_id":"1A2B3C4D","select":{"status":"x","card_id":"y"}})");
+  std::thread request([&] { (*route->handler)(c); });
+  std::string text;
+  ASSERT_TRUE(test::WaitFor([&text] {
+    std::lock_guard<std::mutex> g(opsMu);
+    if (!ops.empty()) text = ops.back();
+    return !ops.empty();
+  }));
+  const auto seq = nlohmann::json::parse(text)["seq"].get<std::uint64_t>();
+  result("NotApplied " + std::to_string(seq));
+  request.join();
+  EXPECT_EQ(c.reply().body, R"({"code":1001,"data":"","msg":"Operation Err"})");
+  EXPECT_EQ(text, R"({"num":"1","seq":)" + std::to_string(seq) +
+                      R"(,"timeout":1000,"type":"sell_card","value":{"time":"","card_id":"1A2B3C4D","card_type":"1",)"
+                      R"("card_pw_en":"1","card_pw":"123456","card_license_plate":"","card_holder":"LiLei",)"
+                      R"("card_holder_info":"","card_money":"","card_num":"","card_user":"","card_state":"",)"
+                      R"("page":"","limit":"","card_precision":"","select":{"card_id":"y","status":"x"}}})");
+  isCardOnline = false;
+  cardPrecision = 0;
+  SetCurrentLogin({});
+  CloseTempStore();
 }
 
 TEST_F(CardState, ListReplyData) {
