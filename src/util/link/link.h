@@ -263,7 +263,8 @@ class PortList {
   void Refresh(const Device& device, Lister list);
   // Search again although the list did not change.
   void Retry();
-  // The next list counts as changed, and so does this one.
+  // Forgets the length of the last list, so that the next one read counts
+  // as a change unless it is empty, and marks the list changed.
   void Restart();
   // No list, nothing due.
   void Reset();
