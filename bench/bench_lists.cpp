@@ -246,10 +246,8 @@ std::vector<Case> cases() {
   };
   std::vector<Case> out;
   for (const char* list : {"get_card_list", "get_card_recharge_list", "get_card_realtime_list"})
-    for (const Filter& f : history) {
-      if (std::string(list) == "get_card_realtime_list" && std::string(f.name).find("one ") == 0) continue;
+    for (const Filter& f : history)
       out.push_back({list, f.name, std::string("/webapi/v1/card/") + list, page + f.select + "}"});
-    }
   out.push_back({"get_card_recharge_total", "none", "/webapi/v1/card/get_card_recharge_total", R"({"select":{}})"});
   out.push_back({"get_card_recharge_total", "card id, whole", "/webapi/v1/card/get_card_recharge_total",
                  R"({"select":{"card_id":"152EFB96"}})"});

@@ -279,13 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedBackupAlone,
                                                      [](const std::string& f) { damage(f, Damage::randomBytes); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The whole checks start this long after start, so the test can see the API
-// answer over the damaged master and store a transaction before the heal.
-constexpr const char* kCheckDelayMs = "12000";
+// The whole checks start this long after start (stretched as the waits are),
+// so the test can see the API answer over the damaged master and store a
+// transaction before the heal.
+std::string checkDelayMs() { return std::to_string(test::Scaled(20s).count()); }
 
 class MasterDamagedInItsMiddle : public FuellingStore {
  protected:
-  MasterDamagedInItsMiddle() : FuellingStore(test::Options{.env = {{"VELTORA_STORE_CHECK_DELAY_MS", kCheckDelayMs}}}) {}
+  MasterDamagedInItsMiddle() : FuellingStore(test::Options{.env = {{"VELTORA_STORE_CHECK_DELAY_MS", checkDelayMs()}}}) {}
 };
 
 // Damage in the middle pages of the master passes the start: the API answers
@@ -299,8 +300,10 @@ TEST_F(MasterDamagedInItsMiddle, IsFoundAfterStartAndHealedFromTheBackupWithNoth
   startWithGun("shiftlead");  // a row of the station, read from the damaged master
   EXPECT_TRUE(asides(master()).empty()) << "found before the API answered";
   made_ = 1;  // the station's transaction
-  EXPECT_EQ(test::ReadFile(log).find("后台检查发现主数据库文件损坏"), std::string::npos);
   fuel(1);
+  // Stored while the damage was still unfound, so it went into both files.
+  ASSERT_TRUE(asides(master()).empty()) << "healed before the transaction was stored";
+  ASSERT_EQ(test::ReadFile(log).find("后台检查发现主数据库文件损坏"), std::string::npos);
 
   ASSERT_TRUE(test::WaitFor([this] { return asides(master()).size() == 1; }, 60s)) << test::ReadFile(log);
   const std::string kept = asides(master())[0];
@@ -316,6 +319,7 @@ TEST_F(MasterDamagedInItsMiddle, IsFoundAfterStartAndHealedFromTheBackupWithNoth
   EXPECT_EQ(value(master(), "SELECT COUNT(*) FROM fill_detail WHERE gun_num = 3 AND detail_num = 41"), "1");
   EXPECT_EQ(details(master()), 2u);  // the station's transaction and the one fuelled before the heal
   const std::string inKept = value(kept, "SELECT COUNT(*) FROM fill_detail");
+  EXPECT_EQ(inKept, "2");
 
   fuel(2);
   EXPECT_EQ(value(kept, "SELECT COUNT(*) FROM fill_detail"), inKept);
