@@ -1,6 +1,9 @@
-// The temporary names of files made from outside names, the same on every
-// system: the creating calls themselves are each system's.
+// The temporary names of files made from outside names and the same-file
+// test, the same on every system: the creating calls themselves are each
+// system's.
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,11 @@ int CreateTempFile(const std::string& folder, std::string_view prefix, std::stri
 
 int MakeTempFolder(const std::string& folder, std::string_view prefix, std::string& made) {
   return makeUnder(folder, prefix, "", made, [](const std::string& p) { return MakeFolder(p, true); });
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(U8Path(a), U8Path(b), ec) && !ec;
 }
 
 }  // namespace veltora::platform
