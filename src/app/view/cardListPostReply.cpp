@@ -15,6 +15,7 @@
 #include "app/view/envelope.h"
 #include "app/view/exportExcel.h"
 #include "app/view/gunInfoQuery.h"
+#include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -23,6 +24,9 @@ namespace veltora::view {
 
 
 namespace {
+
+// A ledger word as a bound value.
+database::Value word(std::string_view w) { return std::string(w); }
 
 // Characters of text set B may not hold.
 constexpr std::string_view kTextSetB = R"(^[^!=%^&*()+{}|:<>?~\[\]\\;',/"`]+$)";
@@ -138,8 +142,10 @@ struct Group {
   bool recharges;
 };
 
-const Group kOperations{{"sell", "delete", "reissue", "update", "init"}, false};
-const Group kRecharges{{"recharge", "remote_recharge"}, true};
+const Group kOperations{{word(cardLedger::kLogSell), word(cardLedger::kLogDelete), word(cardLedger::kLogReissue),
+                         word(cardLedger::kLogUpdate), word(cardLedger::kLogInit)},
+                        false};
+const Group kRecharges{{word(cardLedger::kLogRecharge), word(cardLedger::kLogRemoteRecharge)}, true};
 
 void addGroup(database::Cond& c, const Group& g, Path path) {
   const auto& t = g.types;
@@ -245,7 +251,7 @@ void cardRecordMembers(const database::CardLog& r, JsonWriter& w) {
 }
 
 void cardLogMembers(const database::CardLog& r, JsonWriter& w) {
-  bool waiting = r.Data4 == "wait";
+  bool waiting = r.Data4 == cardLedger::kWait;
   w.Key("ID").String(num(r.Id));
   w.Key("account_name").String(r.AccountName);
   w.Key("arrival_time").String(waiting ? std::string() : tool::TimeToLocalStrTime(r.UpdatedAt));
@@ -441,28 +447,28 @@ void QueryRealtimeCardInfoFromSql(Context& c, std::string_view page, std::string
                                   const CardConfigDefine& cfg) {
   if (refused(c, cfg, true)) return;
   database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("status", {"normal", "lose"});
+  cond.In("status", {word(cardLedger::kNormal), word(cardLedger::kLose)});
   listReply<database::CardInfo>(c, cond, "card_num DESC", page, limit, cardDataMembers, "卡信息");
 }
 
 void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
   struct Total {
-    const char* word;
+    std::string_view state;
     const char* money;
     const char* count;
   };
   static constexpr Total kTotals[] = {
-      {"wait", "total_wait_money", "total_wait_count"},
-      {"success", "total_arrival_money", "total_arrival_count"},
-      {"cancel", "total_cancel_money", "total_cancel_count"},
-      {"fail", "total_adjustment_money", "total_adjustment_count"},
+      {cardLedger::kWait, "total_wait_money", "total_wait_count"},
+      {cardLedger::kSuccess, "total_arrival_money", "total_arrival_count"},
+      {cardLedger::kCancel, "total_cancel_money", "total_cancel_count"},
+      {cardLedger::kFail, "total_adjustment_money", "total_adjustment_count"},
   };
   nlohmann::json data = nlohmann::json::object();
   for (const Total& t : kTotals) {
     database::Cond cond = getComQueryCondition(cfg, true);
-    cond.In("log_type", {"recharge", "remote_recharge"});
-    cond.Eq("data4", std::string(t.word));
+    cond.In("log_type", kRecharges.types);
+    cond.Eq("data4", word(t.state));
     __int128 sum = 0;
     std::int64_t n = 0;
     database::Status st = database::MasterDb().Each<database::CardLog>(cond, [&sum, &n](const database::CardLog& r) {

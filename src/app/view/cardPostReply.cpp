@@ -78,7 +78,7 @@ std::string ledgerRefusal(std::string_view op, const std::string& id, std::int64
   if (s == cardLedger::kNormal) return {};
   if (s == cardLedger::kRemoteRecharging) return del ? "CardRemoteRecharging" : "";
   if (s == cardLedger::kLose) return "CardLosing";
-  if (s != "no") return "CardStatusErr";
+  if (s != cardLedger::kNoRow) return "CardStatusErr";
   if (!del) return "NoCardSalesRecord";
   std::optional<bool> replaced = cardLedger::IsCardByReplace(id);
   if (!replaced) return "OperationErr";
@@ -223,8 +223,8 @@ void ChangeCardInfo(const Operation& o) {
 void ReissueCard(const Operation& o) {
   std::optional<std::string> s = cardLedger::SqlCardRecord(o.req.Id, o.req.Num);
   if (!s) return ResultApiReply(o.c, kCodeFailure, "OperationErr");
-  if (s == "oldLose") return ResultApiReply(o.c, kCodeFailure, "CardLosing");
-  if (s == "noOldCard") return ResultApiReply(o.c, kCodeFailure, "NoCardSalesRecord");
+  if (s == cardLedger::kOldLose) return ResultApiReply(o.c, kCodeFailure, "CardLosing");
+  if (s == cardLedger::kNoOldCard) return ResultApiReply(o.c, kCodeFailure, "NoCardSalesRecord");
   if (s == cardLedger::kRemoteRecharging) return ResultApiReply(o.c, kCodeFailure, "CardRemoteRecharging");
   if (s != cardLedger::kNormal) return ResultApiReply(o.c, kCodeFailure, "CardStatusErr");
   std::int64_t old = 0;
