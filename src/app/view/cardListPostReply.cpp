@@ -297,18 +297,12 @@ void cardDataMembers(const database::CardInfo& r, JsonWriter& w) {
   w.Key("status").String(r.Status);
 }
 
-// The `CardResult` envelope around rows already written: null for a page
-// without rows, the empty text when the read failed.
+// The envelope around rows already written: null for a page without rows,
+// the empty text when the read failed.
 void cardResultRawReply(Context& c, std::int64_t count, const std::string* rows) {
-  std::string out;
-  out.reserve((rows ? rows->size() : 0) + 64);
-  JsonWriter w(out);
-  w.BeginObject().Key("code").Int(kCodeSuccess).Key("count").Int(count).Key("data");
-  if (rows == nullptr) w.String("");
-  else if (rows->empty()) w.Null();
-  else w.Raw(*rows);
-  w.Key("msg").String("SUCCESS").EndObject();
-  c.Write(200, "application/json; charset=utf-8", out);
+  std::string_view data = R"("")";
+  if (rows != nullptr) data = rows->empty() ? std::string_view("null") : std::string_view(*rows);
+  CardResultApiReplyJson(c, kCodeSuccess, "SUCCESS", count, data);
 }
 
 // The rows of one page as a JSON array into `rows` (nothing for no row);
@@ -415,6 +409,24 @@ bool refused(Context& c, const CardConfigDefine& cfg, bool realtime) {
 }
 
 }  // namespace
+
+void CardResultApiReplyJson(Context& c, int code, const std::string& msg, std::int64_t count,
+                            std::string_view dataJson) {
+  std::string out;
+  out.reserve(dataJson.size() + 64);
+  JsonWriter w(out);
+  w.BeginObject().Key("code").Int(code).Key("count").Int(count).Key("data").Raw(dataJson);
+  w.Key("msg").String(msg).EndObject();
+  c.Write(200, "application/json; charset=utf-8", out);
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const nlohmann::json& data) {
+  CardResultApiReplyJson(c, code, msg, count, EncodeJson(data));
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count) {
+  CardResultApiReplyJson(c, code, msg, count, R"("")");
+}
 
 namespace detail {
 void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows) {

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include "app/view/cardBooking.h"
 #include "app/view/cardList.h"
 #include "app/view/cardReceive.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
 #include "app/view/user.h"
@@ -306,18 +305,10 @@ void resetCardState(const Operation& o) {
 
 void QueryConsumptionRecordCard(const Operation& o) {
   if (!isCardOnline.load()) return ResultApiReply(o.c, kCodeFailure, "RecordNoCard");
-  auto request = std::make_shared<RecordRequest>(o.c);
-  SetRecordContext(request);
-  CardOperate(kRecordTimeoutMs, "read_record", "", json::object(),
-              {"ReadRecordOK", "ReadRecordErr", "UnplugCard", "UnplugCardReader"});
-  // Detached before answering: records that come later answer nothing.
-  bool unanswered = request->Detach();
-  SetRecordContext(nullptr);
-  if (!unanswered) {
-    cardCommandState.Set("waitCmd");
-    return;
-  }
-  ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  RecordRead r = ReadCardRecords(kRecordTimeoutMs);
+  if (!r.read) return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  CardResultApiReplyJson(o.c, kCodeSuccess, "SUCCESS", r.count, r.shown);
+  cardCommandState.Set("waitCmd");
 }
 
 // The card operations by name; the list operations go without the card lock.
@@ -394,15 +385,6 @@ void getOrSetCard(Context& c) {
 }
 
 }  // namespace
-
-bool CheckDecimalPlace(std::string_view amount, std::size_t k) {
-  auto d = tool::ParseDecimal(amount);
-  if (d) return tool::DecimalPlaceIsZero(*d, k);
-  auto sep = amount.find_first_of(".,");
-  if (sep == std::string_view::npos) return true;
-  std::string_view rest = amount.substr(sep + 1);
-  return rest.size() < k || rest[k - 1] == '0';
-}
 
 void RegisterCardRoutes(Router& router) { router.Post("/webapi/v1/card/:id", getOrSetCard); }
 

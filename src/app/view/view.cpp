@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/view/api.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
 #include "app/view/sysUpgrade.h"
