@@ -1,5 +1,6 @@
-// The temporary names of files made from outside names, the same on every
-// system: the creating calls themselves are each system's.
+// The temporary names of files made from outside names and the same-file
+// test, the same on every system: the creating calls themselves are each
+// system's.
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,11 @@ void RemoveTempLeftovers(const std::string& folder, std::string_view prefix, std
     if (isTempName(name, prefix, suffix)) found.push_back(folder + "/" + name);
   }
   for (const std::string& path : found) RemoveTree(path);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(U8Path(a), U8Path(b), ec) && !ec;
 }
 
 }  // namespace veltora::platform

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -141,6 +142,12 @@ bool RandomBytes(void* buf, std::size_t n) {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+std::optional<std::string> EnvironmentText(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
 
 void TrimHeap() { ::malloc_trim(0); }
 

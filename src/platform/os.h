@@ -1,5 +1,6 @@
 // The rest of the operating system that the packages use: files by UTF-8
-// path, the clock's zone, random bytes and a few process-wide settings.
+// path, the clock's zone, random bytes, the environment and a few
+// process-wide settings.
 //
 // File calls follow the POSIX manner on both systems: a descriptor or 0 on
 // success, -1 with errno set (ENOENT, ENOTDIR, EEXIST, EACCES, ...) on failure.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,9 @@ int MakeFolder(const std::string& path, bool ownerOnly);
 int RemoveFile(const std::string& path);
 // Replaces `to` when it exists.
 int RenameFile(const std::string& from, const std::string& to);
+// Whether both paths name one existing file (through links too); false when
+// they do not or it cannot be told.
+bool SameFile(const std::string& a, const std::string& b);
 // Only the service's account may use the file or folder afterwards.
 int RestrictToOwner(const std::string& path, bool folder);
 
@@ -91,6 +96,10 @@ std::time_t LocalToUtc(std::tm& local);
 bool RandomBytes(void* buf, std::size_t n);
 
 int ProcessId();
+
+// The value of an environment variable as UTF-8 text; nothing when it is not
+// set.
+std::optional<std::string> EnvironmentText(const char* name);
 
 // Gives freed heap memory back to the system where the allocator keeps it.
 void TrimHeap();

@@ -336,6 +336,21 @@ TEST(Machine, DrivesFromTheVariablesOrTheRealRoots) {
   EXPECT_EQ(DriveRoot('E'), "");
 }
 
+// The wide environment: a value outside the code page arrives as UTF-8, a
+// long one whole, and an empty one is told from one not set.
+TEST(Machine, EnvironmentTextIsUtf8AndTellsUnsetFromEmpty) {
+  const wchar_t* name = L"VELTORA_TEST_ENV_TEXT";
+  ASSERT_TRUE(SetEnvironmentVariableW(name, L"D:\\\u52a0\u6cb9\u7ad9 \u00e9"));
+  EXPECT_EQ(EnvironmentText("VELTORA_TEST_ENV_TEXT"), std::optional<std::string>("D:\\加油站 é"));
+  const std::string longValue(300, 'x');
+  ASSERT_TRUE(SetEnvironmentVariableW(name, std::wstring(300, L'x').c_str()));
+  EXPECT_EQ(EnvironmentText("VELTORA_TEST_ENV_TEXT"), std::optional<std::string>(longValue));
+  ASSERT_TRUE(SetEnvironmentVariableW(name, L""));
+  EXPECT_EQ(EnvironmentText("VELTORA_TEST_ENV_TEXT"), std::optional<std::string>(""));
+  ASSERT_TRUE(SetEnvironmentVariableW(name, nullptr));
+  EXPECT_EQ(EnvironmentText("VELTORA_TEST_ENV_TEXT"), std::nullopt);
+}
+
 TEST(Machine, MessageBoxAnswersOkWithTheSwitch) {
   setEnv("VELTORA_MESSAGE_BOX", "ok");
   testing::internal::CaptureStderr();

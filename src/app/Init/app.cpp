@@ -1,7 +1,7 @@
 #include "app/Init/app.h"
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/ImportBoard/ImportBoard.h"
@@ -17,6 +17,19 @@
 #include "util/config/config.h"
 
 namespace veltora::app {
+namespace {
+
+// Tests move the listener off its fixed port so parallel stations do not meet.
+int diagnosticsPort() {
+  constexpr int kFixed = 6060;
+  auto v = platform::EnvironmentText("VELTORA_DIAG_PORT");
+  if (!v || v->empty()) return kFixed;
+  int port = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+  return ec == std::errc{} && end == v->data() + v->size() && port >= 0 && port <= 65535 ? port : kFixed;
+}
+
+}  // namespace
 
 int Init() {
   std::string err;
@@ -35,9 +48,7 @@ int Init() {
   ImportBoard::Init();
   // From here a stop request of the system ends the service as "exit" does.
   platform::OnStopRequest(view::Shutdown);
-  // Tests move the listener off its fixed port so parallel stations do not meet.
-  const char* diag = std::getenv("VELTORA_DIAG_PORT");
-  StartDiagnostics(diag && *diag ? std::atoi(diag) : 6060);
+  StartDiagnostics(diagnosticsPort());
   return -1;
 }
 

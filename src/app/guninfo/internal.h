@@ -123,25 +123,8 @@ void importDetailUnpackForKx3(const eventbus::Buffer& buf);
 enum class Presence { absent, present, unknown };
 std::string getMd5string(const GunDetailDefine& d);
 Presence detailPresence(const GunDetailDefine& d, bool master);
-bool isDetailNotExist(const GunDetailDefine& d);
-bool isDetailNotExistInSecondaryDb(const GunDetailDefine& d);
 // (generation, highest number) of a gun and board; nothing on a query error.
 std::optional<std::pair<std::int64_t, std::int64_t>> getGunDetailCoverIndexFromSql(int gun, std::int64_t boardId);
-bool insertOneDetail(const GunDetailDefine& d);
-// The same with the existence already asked of both databases.
-bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBackup);
-bool updateMasterDayTotal(const GunDetailDefine& d);
-bool updateSecondaryDayTotal(const GunDetailDefine& d);
-bool updateMasterMonthTotal(const GunDetailDefine& d);
-bool updateSecondaryMonthTotal(const GunDetailDefine& d);
-bool updateMasterWorkTotal(const GunDetailDefine& d);
-bool updateSecondaryWorkTotal(const GunDetailDefine& d);
-bool updateMasterTotal(const GunDetailDefine& d);
-bool updateSecondaryTotal(const GunDetailDefine& d);
-void updateDayTotalAll(const GunDetailDefine& d);
-void updateMonthTotalAll(const GunDetailDefine& d);
-void updateWorkTotalAll(const GunDetailDefine& d);
-void updateTotalAll(const GunDetailDefine& d);
 // One transaction with its totals, under the storage lock: already in both,
 // stored now (totals added), or not stored (read and offered again later).
 enum class Stored { duplicate, stored, failed };

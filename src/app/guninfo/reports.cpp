@@ -166,15 +166,15 @@ void cardRequestReport(const eventbus::Bytes& f, InfoDefine& g, int gun) {
     log::Debug("卡用户号不一致!");
   } else {
     const std::string status = CheckSqlCardState(cardId);
-    if (status == "no") {
+    if (status == cardLedger::kNoRow) {
       log::Debug("不允许使用!");
-    } else if (status == "lose") {
+    } else if (status == cardLedger::kLose) {
       log::Debug("卡挂失!");
       state = Lose;
-    } else if (status == "normal") {
+    } else if (status == cardLedger::kNormal) {
       log::Debug("卡正常!");
       state = Allow;
-    } else if (status == "remote_recharging") {
+    } else if (status == cardLedger::kRemoteRecharging) {
       log::Debug("卡需要远程充值!");
       state = remoteRechargeAnswer(g, cardId, f[4], gun);
     } else {
@@ -252,14 +252,13 @@ std::optional<std::int64_t> UnitsOfDecimal(const std::string& text, int decimals
 
 
 std::string CheckSqlCardState(const std::string& cardId) {
-  auto r = database::MasterDb().First<CardInfo>(Cond("status != ? AND card_id = ?", "delete", cardId));
+  auto r = database::MasterDb().First<CardInfo>(
+      Cond("status != ? AND card_id = ?", std::string(cardLedger::kDeleted), cardId));
   if (!r.ok()) {
     log::Error("查询数据库失败 panic: {}", r.error);
     return "";
   }
-  if (!r.value) return "no";
-  if (r.value->Status == "normal" && r.value->Data1 == "remote_recharging") return "remote_recharging";
-  return r.value->Status;
+  return r.value ? cardLedger::StatusWord(*r.value) : std::string(cardLedger::kNoRow);
 }
 
 RemoteChargeOffer getRemoteChargeMoneyAndPrecision(const std::string& cardId, std::uint8_t gunPrecision) {

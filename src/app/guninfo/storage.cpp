@@ -74,16 +74,6 @@ bool insertWithRetries(Db& db, FillDetail row, bool master) {
   return false;
 }
 
-// The generation of a row already in the master, for its backup copy.
-std::optional<std::int64_t> masterGeneration(const std::string& digest) {
-  auto r = database::MasterDb().First<FillDetail>(Cond("md5 = ?", digest));
-  if (!r.ok() || !r.value) {
-    log::Error("查询MD5失败: {}", r.ok() ? std::string("no row") : r.error);
-    return std::nullopt;
-  }
-  return r.value->DevNum;
-}
-
 // ---- Totals.
 enum class Kind { day = 1, month = 2, shift = 3, overall = 4 };
 
@@ -217,10 +207,6 @@ Outcome updateTotal(Db& db, bool master, Kind k, const GunDetailDefine& d) {
   return ok ? Outcome::done : Outcome::failed;
 }
 
-bool updateTotal(bool master, Kind k, const GunDetailDefine& d) {
-  return updateTotal(dbOf(master), master, k, d) == Outcome::done;
-}
-
 // The generation a transaction new to the master is stored under; nothing
 // when the lookup failed.
 std::optional<std::int64_t> generationFor(const GunDetailDefine& d) {
@@ -262,27 +248,6 @@ database::Result<std::int64_t> storeInOne(Db& db, bool master, const GunDetailDe
 
 }  // namespace
 
-// The eight writers of one kind of total in one database.
-bool updateMasterDayTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::day, d); }
-bool updateSecondaryDayTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::day, d); }
-bool updateMasterMonthTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::month, d); }
-bool updateSecondaryMonthTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::month, d); }
-bool updateMasterWorkTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::shift, d); }
-bool updateSecondaryWorkTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::shift, d); }
-bool updateMasterTotal(const GunDetailDefine& d) { return updateTotal(true, Kind::overall, d); }
-bool updateSecondaryTotal(const GunDetailDefine& d) { return updateTotal(false, Kind::overall, d); }
-
-namespace {
-
-// Master, then backup, whatever the master's result; one pair under the write lock.
-void both(bool (*master)(const GunDetailDefine&), bool (*backup)(const GunDetailDefine&), const GunDetailDefine& d) {
-  database::WriteLock pair;
-  master(d);
-  backup(d);
-}
-
-}  // namespace
-
 std::int64_t decimalOrZero(const std::string& s) {
   std::int64_t v = 0;
   return parseDecimal(s, v) ? v : 0;
@@ -296,9 +261,6 @@ Presence detailPresence(const GunDetailDefine& d, bool master) {
   }
   return r.value ? Presence::present : Presence::absent;
 }
-
-bool isDetailNotExist(const GunDetailDefine& d) { return detailPresence(d, true) != Presence::present; }
-bool isDetailNotExistInSecondaryDb(const GunDetailDefine& d) { return detailPresence(d, false) != Presence::present; }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> getGunDetailCoverIndexFromSql(int gun, std::int64_t boardId) {
   if (gun < 1 || gun > kGunCount) {
@@ -319,41 +281,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> getGunDetailCoverIndexFromS
     return std::nullopt;
   }
   return std::make_pair(G, database::AsInt(m.value[0]));
-}
-
-bool insertOneDetail(const GunDetailDefine& d) {
-  return insertOneDetail(d, detailPresence(d, true), detailPresence(d, false));
-}
-
-bool insertOneDetail(const GunDetailDefine& d, Presence inMaster, Presence inBackup) {
-  if (d.DevNum == 0) {
-    log::Error("数据枪号为0不予存储");
-    return false;
-  }
-  if (d.DevNum < 0 || d.DevNum > kGunCount) return false;
-  // An unanswered existence query is not "not stored": try again at the next read.
-  if (inMaster == Presence::unknown || inBackup == Presence::unknown) return false;
-  if (inMaster == Presence::present && inBackup == Presence::present) {
-    log::Debug("数据重复不予存储");
-    return false;
-  }
-  const std::string digest = getMd5string(d);
-  std::int64_t generation = gunDetailCoverCount[d.DevNum - 1].load();
-  if (inMaster == Presence::absent) {
-    auto g = generationFor(d);
-    if (!g) return false;
-    generation = *g;
-  } else {
-    // The backup copy carries the master row's generation.
-    auto g = masterGeneration(digest);
-    if (!g) return false;
-    generation = *g;
-  }
-  const FillDetail row = detailRow(d, digest, generation);
-  database::WriteLock pair;
-  if (inMaster == Presence::absent && !insertWithRetries(database::MasterDb(), row, true)) return false;
-  if (inBackup == Presence::absent && !insertWithRetries(database::SecondaryDb(), row, false)) return false;
-  return true;
 }
 
 std::mutex storageLock;
@@ -386,11 +313,6 @@ Stored storeTransaction(const GunDetailDefine& d) {
 }
 
 bool storeDetail(const GunDetailDefine& d) { return storeTransaction(d) == Stored::stored; }
-
-void updateDayTotalAll(const GunDetailDefine& d) { both(updateMasterDayTotal, updateSecondaryDayTotal, d); }
-void updateMonthTotalAll(const GunDetailDefine& d) { both(updateMasterMonthTotal, updateSecondaryMonthTotal, d); }
-void updateWorkTotalAll(const GunDetailDefine& d) { both(updateMasterWorkTotal, updateSecondaryWorkTotal, d); }
-void updateTotalAll(const GunDetailDefine& d) { both(updateMasterTotal, updateSecondaryTotal, d); }
 
 bool readGunCfgRows(std::vector<std::string>& data) {
   auto r = database::MasterDb().Find<database::SysInfo>(Cond("type = ?", "gun_cfg"));

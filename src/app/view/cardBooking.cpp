@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/view/api.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/wait.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -71,7 +71,7 @@ Settled settleOpen(const card::InfoDefine& picture, bool c125) {
     if (c125 && intent.kind != cardLedger::Kind::reset) continue;
     if (cardLedger::NeedsRecords(intent) && !recordsRead) {
       recordsRead = true;
-      records = ReadCardRecords(kRecordsTimeoutMs);
+      records = ReadCardRecords(kRecordsTimeoutMs).kept;
       if (!records) log::Info("卡记录读取失败，按余额确认卡操作");
     }
     switch (cardLedger::Decide(intent, card, records)) {

@@ -8,10 +8,8 @@
 
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/card/info.h"
 #include "app/view/user.h"
@@ -58,10 +56,6 @@ CardRun RunUnderIntent(cardLedger::Intent& intent, std::string_view type, const 
 // ("OperationErr": not done; "OperationTimeOut": not known yet, the intent
 // stays open and is settled when the card is read again).
 std::string SettleRun(const CardRun& run, const cardLedger::Intent& intent);
-
-// The records of the card on the issuer as the card keeps them (a record
-// read); nothing when they could not be read.
-std::optional<std::vector<cardLedger::CardRecord>> ReadCardRecords(int timeoutMs);
 
 // Settles the card's open intents as the card on the issuer shows it now, in
 // a task of its own once the card-operation lock is free: after a card

@@ -1,11 +1,11 @@
 // The card lists of the card area: the operation history, the recharge
-// history, the cards in use and the recharge totals, with the exact decimal
-// reading and writing of card amounts that the networking area shares.
+// history, the cards in use and the recharge totals, and the envelope of
+// their replies, which the record reply shares.
 // Only view's .cpp files include this header.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,8 +14,13 @@
 
 namespace veltora::view {
 
-class Binder;
-
+// `CardResultApiReply`: {"code","count","data","msg"}, "msg" as given.
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const nlohmann::json& data);
+// `CardResultApiReply` without a data value: "data" is the empty text.
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count);
+// The same with the data already written as JSON text of EncodeJson's form.
+void CardResultApiReplyJson(Context& c, int code, const std::string& msg, std::int64_t count,
+                            std::string_view dataJson);
 
 // The message key of the first select member that fails its pattern (card_id,
 // card_num, cardholder; cardholder_info only for the cards in use); empty

@@ -15,6 +15,7 @@
 #include "app/view/envelope.h"
 #include "app/view/exportExcel.h"
 #include "app/view/gunInfoQuery.h"
+#include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -23,6 +24,9 @@ namespace veltora::view {
 
 
 namespace {
+
+// A ledger word as a bound value.
+database::Value word(std::string_view w) { return std::string(w); }
 
 // Characters of text set B may not hold.
 constexpr std::string_view kTextSetB = R"(^[^!=%^&*()+{}|:<>?~\[\]\\;',/"`]+$)";
@@ -138,8 +142,10 @@ struct Group {
   bool recharges;
 };
 
-const Group kOperations{{"sell", "delete", "reissue", "update", "init"}, false};
-const Group kRecharges{{"recharge", "remote_recharge"}, true};
+const Group kOperations{{word(cardLedger::kLogSell), word(cardLedger::kLogDelete), word(cardLedger::kLogReissue),
+                         word(cardLedger::kLogUpdate), word(cardLedger::kLogInit)},
+                        false};
+const Group kRecharges{{word(cardLedger::kLogRecharge), word(cardLedger::kLogRemoteRecharge)}, true};
 
 void addGroup(database::Cond& c, const Group& g, Path path) {
   const auto& t = g.types;
@@ -245,7 +251,7 @@ void cardRecordMembers(const database::CardLog& r, JsonWriter& w) {
 }
 
 void cardLogMembers(const database::CardLog& r, JsonWriter& w) {
-  bool waiting = r.Data4 == "wait";
+  bool waiting = r.Data4 == cardLedger::kWait;
   w.Key("ID").String(num(r.Id));
   w.Key("account_name").String(r.AccountName);
   w.Key("arrival_time").String(waiting ? std::string() : tool::TimeToLocalStrTime(r.UpdatedAt));
@@ -291,18 +297,12 @@ void cardDataMembers(const database::CardInfo& r, JsonWriter& w) {
   w.Key("status").String(r.Status);
 }
 
-// The `CardResult` envelope around rows already written: null for a page
-// without rows, the empty text when the read failed.
+// The envelope around rows already written: null for a page without rows,
+// the empty text when the read failed.
 void cardResultRawReply(Context& c, std::int64_t count, const std::string* rows) {
-  std::string out;
-  out.reserve((rows ? rows->size() : 0) + 64);
-  JsonWriter w(out);
-  w.BeginObject().Key("code").Int(kCodeSuccess).Key("count").Int(count).Key("data");
-  if (rows == nullptr) w.String("");
-  else if (rows->empty()) w.Null();
-  else w.Raw(*rows);
-  w.Key("msg").String("SUCCESS").EndObject();
-  c.Write(200, "application/json; charset=utf-8", out);
+  std::string_view data = R"("")";
+  if (rows != nullptr) data = rows->empty() ? std::string_view("null") : std::string_view(*rows);
+  CardResultApiReplyJson(c, kCodeSuccess, "SUCCESS", count, data);
 }
 
 // The rows of one page as a JSON array into `rows` (nothing for no row);
@@ -410,6 +410,24 @@ bool refused(Context& c, const CardConfigDefine& cfg, bool realtime) {
 
 }  // namespace
 
+void CardResultApiReplyJson(Context& c, int code, const std::string& msg, std::int64_t count,
+                            std::string_view dataJson) {
+  std::string out;
+  out.reserve(dataJson.size() + 64);
+  JsonWriter w(out);
+  w.BeginObject().Key("code").Int(code).Key("count").Int(count).Key("data").Raw(dataJson);
+  w.Key("msg").String(msg).EndObject();
+  c.Write(200, "application/json; charset=utf-8", out);
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const nlohmann::json& data) {
+  CardResultApiReplyJson(c, code, msg, count, EncodeJson(data));
+}
+
+void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count) {
+  CardResultApiReplyJson(c, code, msg, count, R"("")");
+}
+
 namespace detail {
 void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows) {
   gFewMatches = fewMatches;
@@ -441,28 +459,28 @@ void QueryRealtimeCardInfoFromSql(Context& c, std::string_view page, std::string
                                   const CardConfigDefine& cfg) {
   if (refused(c, cfg, true)) return;
   database::Cond cond = getComQueryCondition(cfg, false);
-  cond.In("status", {"normal", "lose"});
+  cond.In("status", {word(cardLedger::kNormal), word(cardLedger::kLose)});
   listReply<database::CardInfo>(c, cond, "card_num DESC", page, limit, cardDataMembers, "卡信息");
 }
 
 void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg) {
   if (refused(c, cfg, false)) return;
   struct Total {
-    const char* word;
+    std::string_view state;
     const char* money;
     const char* count;
   };
   static constexpr Total kTotals[] = {
-      {"wait", "total_wait_money", "total_wait_count"},
-      {"success", "total_arrival_money", "total_arrival_count"},
-      {"cancel", "total_cancel_money", "total_cancel_count"},
-      {"fail", "total_adjustment_money", "total_adjustment_count"},
+      {cardLedger::kWait, "total_wait_money", "total_wait_count"},
+      {cardLedger::kSuccess, "total_arrival_money", "total_arrival_count"},
+      {cardLedger::kCancel, "total_cancel_money", "total_cancel_count"},
+      {cardLedger::kFail, "total_adjustment_money", "total_adjustment_count"},
   };
   nlohmann::json data = nlohmann::json::object();
   for (const Total& t : kTotals) {
     database::Cond cond = getComQueryCondition(cfg, true);
-    cond.In("log_type", {"recharge", "remote_recharge"});
-    cond.Eq("data4", std::string(t.word));
+    cond.In("log_type", kRecharges.types);
+    cond.Eq("data4", word(t.state));
     __int128 sum = 0;
     std::int64_t n = 0;
     database::Status st = database::MasterDb().Each<database::CardLog>(cond, [&sum, &n](const database::CardLog& r) {

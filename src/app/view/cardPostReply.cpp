@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include "app/view/cardBooking.h"
 #include "app/view/cardList.h"
 #include "app/view/cardReceive.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
 #include "app/view/user.h"
@@ -78,7 +77,7 @@ std::string ledgerRefusal(std::string_view op, const std::string& id, std::int64
   if (s == cardLedger::kNormal) return {};
   if (s == cardLedger::kRemoteRecharging) return del ? "CardRemoteRecharging" : "";
   if (s == cardLedger::kLose) return "CardLosing";
-  if (s != "no") return "CardStatusErr";
+  if (s != cardLedger::kNoRow) return "CardStatusErr";
   if (!del) return "NoCardSalesRecord";
   std::optional<bool> replaced = cardLedger::IsCardByReplace(id);
   if (!replaced) return "OperationErr";
@@ -220,8 +219,8 @@ void ChangeCardInfo(const Operation& o) {
 void ReissueCard(const Operation& o) {
   std::optional<std::string> s = cardLedger::SqlCardRecord(o.req.Id, o.req.Num);
   if (!s) return ResultApiReply(o.c, kCodeFailure, "OperationErr");
-  if (s == "oldLose") return ResultApiReply(o.c, kCodeFailure, "CardLosing");
-  if (s == "noOldCard") return ResultApiReply(o.c, kCodeFailure, "NoCardSalesRecord");
+  if (s == cardLedger::kOldLose) return ResultApiReply(o.c, kCodeFailure, "CardLosing");
+  if (s == cardLedger::kNoOldCard) return ResultApiReply(o.c, kCodeFailure, "NoCardSalesRecord");
   if (s == cardLedger::kRemoteRecharging) return ResultApiReply(o.c, kCodeFailure, "CardRemoteRecharging");
   if (s != cardLedger::kNormal) return ResultApiReply(o.c, kCodeFailure, "CardStatusErr");
   std::int64_t old = 0;
@@ -303,18 +302,10 @@ void resetCardState(const Operation& o) {
 
 void QueryConsumptionRecordCard(const Operation& o) {
   if (!isCardOnline.load()) return ResultApiReply(o.c, kCodeFailure, "RecordNoCard");
-  auto request = std::make_shared<RecordRequest>(o.c);
-  SetRecordContext(request);
-  CardOperate(kRecordTimeoutMs, "read_record", "", json::object(),
-              {"ReadRecordOK", "ReadRecordErr", "UnplugCard", "UnplugCardReader"});
-  // Detached before answering: records that come later answer nothing.
-  bool unanswered = request->Detach();
-  SetRecordContext(nullptr);
-  if (!unanswered) {
-    cardCommandState.Set("waitCmd");
-    return;
-  }
-  ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  RecordRead r = ReadCardRecords(kRecordTimeoutMs);
+  if (!r.read) return ResultApiReply(o.c, kCodeFailure, "OperationTimeOut");
+  CardResultApiReplyJson(o.c, kCodeSuccess, "SUCCESS", r.count, r.shown);
+  cardCommandState.Set("waitCmd");
 }
 
 // The card operations by name; the list operations go without the card lock.
@@ -391,15 +382,6 @@ void getOrSetCard(Context& c) {
 }
 
 }  // namespace
-
-bool CheckDecimalPlace(std::string_view amount, std::size_t k) {
-  auto d = tool::ParseDecimal(amount);
-  if (d) return tool::DecimalPlaceIsZero(*d, k);
-  auto sep = amount.find_first_of(".,");
-  if (sep == std::string_view::npos) return true;
-  std::string_view rest = amount.substr(sep + 1);
-  return rest.size() < k || rest[k - 1] == '0';
-}
 
 void RegisterCardRoutes(Router& router) { router.Post("/webapi/v1/card/:id", getOrSetCard); }
 

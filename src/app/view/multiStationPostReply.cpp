@@ -10,14 +10,13 @@
 #include "app/view/api.h"
 #include "app/view/cardBooking.h"
 #include "app/view/cardList.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/envelope.h"
 #include "app/view/route.h"
 #include "app/view/user.h"
 #include "app/view/wait.h"
 #include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
-#include "dataAccess/eventbus/eventbus.h"
 #include "util/busyWait/busyWait.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
@@ -88,11 +87,6 @@ bool takeAdministratorAuthority() {
 // ---------------------------------------------------------------------------
 // Card precision
 
-void announcePrecision(int precision) {
-  eventbus::ConfigBusPublish(eventbus::InitCardConfig,
-                             "{\"type\": \"precision\",\"value\": \"" + std::to_string(precision) + "\"}");
-}
-
 int precisionValue(const std::string& text) {
   auto v = tool::ParseThousandths(text);
   if (!v || *v % 1000 != 0 || text.find_first_of(".,") != std::string::npos) return 0;
@@ -100,7 +94,7 @@ int precisionValue(const std::string& text) {
   return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? static_cast<int>(n) : 0;
 }
 
-Cond precisionRows() { return Cond("type = ?", "precision"); }
+Cond precisionRows() { return Cond("type = ?", std::string(kPrecisionRow)); }
 
 SysLog precisionLog(const std::string& type, std::string data1) {
   return SysLog{.AccountId = logInUserId(), .AccountName = logInUser(), .LogType = type, .Data1 = std::move(data1)};
@@ -115,7 +109,7 @@ bool writePrecision(const std::optional<SysInfo>& row, const std::string& text) 
     st = database::WithLog(database::UpdateBoth(values, {"account_id", "account_name", "data"}, precisionRows()), entry);
   } else {
     SysLog entry = precisionLog("add_precision", "{add precision " + text + "}");
-    SysInfo values{.AccountId = logInUserId(), .AccountName = logInUser(), .Type = "precision", .Data = text};
+    SysInfo values{.AccountId = logInUserId(), .AccountName = logInUser(), .Type = std::string(kPrecisionRow), .Data = text};
     st = database::WithLog(database::InsertBoth(values), entry);
   }
   if (st.ok()) return true;
@@ -142,28 +136,8 @@ void SellCardPrecision(Context& c, const NetworkingReceive& req) {
     ResultApiReply(c, kCodeSuccess, "SUCCESS", nlohmann::json{{"card_precision", stored}});
   }
   if (stored.empty()) return;
-  cardPrecision = precisionValue(stored);
-  announcePrecision(cardPrecision.load());
+  SetCardPrecision(precisionValue(stored));
 }
-
-}  // namespace
-
-void readCardPrecision() {
-  int p = cardPrecision.load();
-  if (p >= 1 && p <= 3) return;
-  auto row = database::MasterDb().First<SysInfo>(precisionRows());
-  if (!row.ok()) {
-    log::Error("查询卡精度失败: {}", row.error);
-    return;
-  }
-  if (!row.value) return;
-  p = row.value->Data == "1" || row.value->Data == "2" || row.value->Data == "3" ? row.value->Data[0] - '0' : 0;
-  if (p == 0) return;
-  cardPrecision = p;
-  announcePrecision(p);
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Password check
@@ -231,8 +205,8 @@ std::string bookTopUp(const CardRow& card, const tool::Decimal& money) {
   const std::int64_t balance = tool::ParseThousandths(card.CardMoney).value_or(0);
   if (balance + amount > capOf(card.Data3)) return "ChargeMoneyOverFlow";
   if (balance + amount < 0) return "RechargeErr";
-  cardLedger::Operator who{logInUserId(), logInUser(), static_cast<std::int64_t>(cardUserId.load())};
-  if (!cardLedger::BookRemoteRecharge(card, amount, cardPrecision.load(), who)) return "RechargeErr";
+  if (!cardLedger::BookRemoteRecharge(card, amount, cardPrecision.load(), LedgerOperator(CurrentLogin())))
+    return "RechargeErr";
   return "SUCCESS";
 }
 

@@ -6,15 +6,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/view/api.h"
-#include "app/view/cardState.h"
+#include "app/view/cardSession.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
 #include "app/view/sysUpgrade.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "util/log/log.h"
 #include "util/tool/system.h"
@@ -43,10 +45,10 @@ void paraInit() {
 
 std::vector<int> ApiPorts() {
   const std::vector<int> fixed = {9000, 12121, 21212};
-  const char* env = std::getenv("VELTORA_API_PORTS");
-  if (env == nullptr || *env == '\0') return fixed;
+  const std::optional<std::string> env = platform::EnvironmentText("VELTORA_API_PORTS");
+  if (!env || env->empty()) return fixed;
   std::vector<int> ports;
-  std::string_view rest = env;
+  std::string_view rest = *env;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string item(rest.substr(0, comma));
@@ -57,7 +59,7 @@ std::vector<int> ApiPorts() {
     ports.push_back(static_cast<int>(p));
   }
   if (ports.size() != fixed.size()) {
-    log::Error("VELTORA_API_PORTS ignored: {}", env);
+    log::Error("VELTORA_API_PORTS ignored: {}", *env);
     return fixed;
   }
   return ports;

@@ -478,12 +478,10 @@ std::optional<bool> IsCardNewOrLogOff(const std::string& cardId) {
   return !r.value;
 }
 
-namespace {
-std::string statusWord(const CardInfo& row) {
+std::string StatusWord(const CardInfo& row) {
   if (row.Status == kNormal && row.Data1 == kRemoteRecharging) return text(kRemoteRecharging);
   return row.Status;
 }
-}  // namespace
 
 std::optional<std::string> CardStatus(const std::string& cardId, std::int64_t num) {
   auto r = database::MasterDb().First<CardInfo>(
@@ -492,7 +490,7 @@ std::optional<std::string> CardStatus(const std::string& cardId, std::int64_t nu
     log::Error("查询卡状态失败: {}", r.error);
     return std::nullopt;
   }
-  return r.value ? statusWord(*r.value) : "no";
+  return r.value ? StatusWord(*r.value) : text(kNoRow);
 }
 
 std::optional<bool> IsCardByReplace(const std::string& cardId) {
@@ -507,22 +505,22 @@ std::optional<bool> IsCardByReplace(const std::string& cardId) {
 std::optional<std::string> OldCardRecord(const std::string& numText) {
   std::int64_t num = 0;
   auto [end, ec] = std::from_chars(numText.data(), numText.data() + numText.size(), num);
-  if (ec != std::errc{} || end != numText.data() + numText.size()) return "noOldCard";
+  if (ec != std::errc{} || end != numText.data() + numText.size()) return text(kNoOldCard);
   auto r = database::MasterDb().First<CardInfo>(
       Cond("card_num = ? AND status IN (?, ?)", num, text(kNormal), text(kLose)));
   if (!r.ok()) {
     log::Error("查询旧卡信息失败: {}", r.error);
     return std::nullopt;
   }
-  if (!r.value) return "noOldCard";
-  std::string w = statusWord(*r.value);
-  return w == kLose ? "oldLose" : w;
+  if (!r.value) return text(kNoOldCard);
+  std::string w = StatusWord(*r.value);
+  return w == kLose ? text(kOldLose) : w;
 }
 
 std::optional<std::string> SqlCardRecord(const std::string& newId, const std::string& oldNum) {
   std::optional<bool> fresh = IsCardNewOrLogOff(newId);
   if (!fresh) return std::nullopt;
-  if (!*fresh) return "newCardErr";
+  if (!*fresh) return text(kNewCardErr);
   return OldCardRecord(oldNum);
 }
 

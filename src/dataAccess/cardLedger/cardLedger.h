@@ -39,10 +39,19 @@ inline constexpr std::string_view kLogReissue = "reissue";
 inline constexpr std::string_view kLogUpdate = "update";
 inline constexpr std::string_view kLogDelete = "delete";
 inline constexpr std::string_view kLogRemoteRecharge = "remote_recharge";
-// data4 of "recharge" and "remote_recharge" rows
+// data4 of "recharge" and "remote_recharge" rows; the ledger writes no
+// "fail", which the recharge totals count all the same
 inline constexpr std::string_view kWait = "wait";
 inline constexpr std::string_view kSuccess = "success";
 inline constexpr std::string_view kCancel = "cancel";
+inline constexpr std::string_view kFail = "fail";
+// Words of the lookups besides the statuses: no row holds the card
+// (CardStatus), none the old number or it is lost (OldCardRecord), the new
+// card is sold already (SqlCardRecord)
+inline constexpr std::string_view kNoRow = "no";
+inline constexpr std::string_view kNoOldCard = "noOldCard";
+inline constexpr std::string_view kOldLose = "oldLose";
+inline constexpr std::string_view kNewCardErr = "newCardErr";
 
 // Who books: the logged-in account and the station's card user number.
 struct Operator {
@@ -106,6 +115,9 @@ struct Intent {
 // being sold, counted up to 10001; past that the smallest cancelled number
 // (`reuse` set), 0 when none is free.
 std::optional<std::int64_t> SellCardNum(bool& reuse);
+// The status word of a row: "remote_recharging" for a normal card whose
+// remote recharge waits, else its status.
+std::string StatusWord(const database::CardInfo& row);
 // True when no "normal" row holds this card id.
 std::optional<bool> IsCardNewOrLogOff(const std::string& cardId);
 // "no", "remote_recharging", or the status of the row of this number and id

@@ -403,11 +403,11 @@ void runChecker(std::chrono::milliseconds delay) {
 }
 
 std::chrono::milliseconds checkDelay() {
-  const char* v = std::getenv("VELTORA_STORE_CHECK_DELAY_MS");
-  if (v == nullptr) return {};
+  const std::optional<std::string> v = platform::EnvironmentText("VELTORA_STORE_CHECK_DELAY_MS");
+  if (!v) return {};
   char* end = nullptr;
-  long ms = std::strtol(v, &end, 10);
-  return end != v && *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
+  long ms = std::strtol(v->c_str(), &end, 10);
+  return end != v->c_str() && *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
 }
 
 void startChecker() {

@@ -432,6 +432,23 @@ bool RandomBytes(void* buf, std::size_t n) {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+// The wide environment, so a value outside the code page arrives whole.
+std::optional<std::string> EnvironmentText(const char* name) {
+  const std::wstring wide = win::Widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    // 0 without an error: set and empty.
+    if (n == 0) return GetLastError() == ERROR_SUCCESS ? std::optional<std::string>(std::string()) : std::nullopt;
+    if (n < value.size()) {
+      value.resize(n);
+      return win::Narrow(value);
+    }
+    value.resize(n);  // n counts the terminating null when the buffer was short
+  }
+}
+
 // The system heap returns freed pages by itself.
 void TrimHeap() {}
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -128,8 +127,7 @@ std::string CreateAndCopyFile(const std::string& source, const std::string& targ
     return e;
   }
   // Truncating the target would wipe a source that is the same file.
-  std::error_code same;
-  bool sameFile = std::filesystem::equivalent(platform::U8Path(source), platform::U8Path(target), same) && !same;
+  bool sameFile = platform::SameFile(source, target);
   int out = sameFile ? -1 : platform::OpenFile(target, platform::FileOpen::truncate, false);
   if (out < 0) {
     std::string e = sameFile ? "copy " + source + " to " + target + ": source and target are the same file"

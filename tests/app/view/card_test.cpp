@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/view/cardState.h"
+#include "app/view/cardList.h"
+#include "app/view/cardSession.h"
 #include "app/view/hub.h"
 #include "app/view/user.h"
 #include "app/view/wait.h"

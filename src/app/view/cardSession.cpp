@@ -1,10 +1,12 @@
-// The "card" socket and the card results: the card model's reports become
-// the API side's card record and the messages of the card socket; result
-// words end the wait of the card request they answer.
+// The API side's card session (cardSession.h). The card model's reports
+// become the picture of the card and the messages of the "card" socket;
+// result words end the wait of the card command they answer.
 //
 // The four report handlers only queue: one worker runs them in the order they
 // were published, so a card taken out and put back is never shown the wrong
 // way round, and one writer at a time uses the socket (`cardMutex`).
+#include "app/view/cardSession.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,14 +15,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "app/view/cardBooking.h"
-#include "app/view/cardState.h"
 #include "app/view/envelope.h"
 #include "app/view/hub.h"
 #include "app/view/wait.h"
@@ -44,11 +45,15 @@ using nlohmann::json;
 std::mutex cardLock;  // `cardInfo` and `cardInfoC125`
 card::InfoDefine cardInfo, cardInfoC125;
 
+// The records of the record read `seq`, until that read takes them.
+struct Records {
+  std::uint64_t seq = 0;
+  std::string shown;
+  std::int64_t count = 0;
+  std::optional<std::vector<cardLedger::CardRecord>> kept;
+};
 std::mutex recordLock;
-std::shared_ptr<RecordRequest> recordContext;
-// The records as the card keeps them, of the record read `seq` (ReadCardRecords).
-std::uint64_t rawSeq = 0;
-std::optional<std::vector<cardLedger::CardRecord>> rawRecords;
+Records lastRecords;
 
 // The "raw" member of a record report: every record read, in card units.
 std::optional<std::vector<cardLedger::CardRecord>> rawOf(const json& doc) {
@@ -319,16 +324,9 @@ void cardRecordReport(const std::string& payload) {
   }
   // Only the records of the read that the waiting request asked for.
   if (seq == 0 || seq != a.seq) return;
-  std::shared_ptr<RecordRequest> request;
   {
     std::lock_guard<std::mutex> g(recordLock);
-    request = recordContext;
-    rawSeq = seq;
-    rawRecords = rawOf(doc);
-  }
-  if (request) {
-    auto count = static_cast<std::int64_t>(records.size());
-    request->Answer([&records, count](Context& c) { CardResultApiReply(c, kCodeSuccess, "SUCCESS", count, records); });
+    lastRecords = Records{seq, EncodeJson(records), static_cast<std::int64_t>(records.size()), rawOf(doc)};
   }
   settle("ReadRecordOK");
 }
@@ -362,16 +360,6 @@ void SetCardInfo(const card::InfoDefine& info) {
 void SetCardInfoC125(const card::InfoDefine& info) {
   std::lock_guard<std::mutex> g(cardLock);
   cardInfoC125 = info;
-}
-
-void SetRecordContext(std::shared_ptr<RecordRequest> request) {
-  std::lock_guard<std::mutex> g(recordLock);
-  recordContext = std::move(request);
-}
-
-std::shared_ptr<RecordRequest> TakeRecordContext() {
-  std::lock_guard<std::mutex> g(recordLock);
-  return std::exchange(recordContext, nullptr);
 }
 
 void operateCardResult(const std::string& text) {
@@ -481,15 +469,19 @@ std::string CardOperate(int timeoutMs, std::string_view type, const json& value,
   return r;
 }
 
-std::optional<std::vector<cardLedger::CardRecord>> ReadCardRecords(int timeoutMs) {
+RecordRead ReadCardRecords(int timeoutMs) {
   std::uint64_t seq = 0;
-  std::string r = operateArmed(timeoutMs, "read_record", "", json::object(),
-                               {"ReadRecordOK", "ReadRecordErr", "UnplugCard", "UnplugCardReader"}, {}, seq);
+  RecordRead out;
+  out.word = operateArmed(timeoutMs, "read_record", "", json::object(),
+                          {"ReadRecordOK", "ReadRecordErr", "UnplugCard", "UnplugCardReader"}, {}, seq);
   disarm();
   std::lock_guard<std::mutex> g(recordLock);
-  std::optional<std::vector<cardLedger::CardRecord>> out;
-  if (r == "ReadRecordOK" && seq == rawSeq) out = std::move(rawRecords);
-  rawRecords.reset();
+  Records got = std::exchange(lastRecords, Records{});
+  if (seq == 0 || got.seq != seq) return out;
+  out.read = true;
+  out.shown = std::move(got.shown);
+  out.count = got.count;
+  out.kept = std::move(got.kept);
   return out;
 }
 
@@ -565,14 +557,27 @@ std::unique_lock<CardOperationMutex> LockCardOperation(int timeoutMs) {
   return lock;
 }
 
+// ---------------------------------------------------------------------------
+// The station card precision
 
-void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count, const json& data) {
-  json reply{{"code", code}, {"count", count}, {"data", data}, {"msg", msg}};
-  c.Write(200, "application/json; charset=utf-8", EncodeJson(reply));
+void SetCardPrecision(int precision) {
+  cardPrecision = precision;
+  eventbus::ConfigBusPublish(eventbus::InitCardConfig,
+                             "{\"type\": \"precision\",\"value\": \"" + std::to_string(precision) + "\"}");
 }
 
-void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64_t count) {
-  CardResultApiReply(c, code, msg, count, json(""));
+void readCardPrecision() {
+  int p = cardPrecision.load();
+  if (p >= 1 && p <= 3) return;
+  auto row = database::MasterDb().First<database::SysInfo>(database::Cond("type = ?", std::string(kPrecisionRow)));
+  if (!row.ok()) {
+    log::Error("查询卡精度失败: {}", row.error);
+    return;
+  }
+  if (!row.value) return;
+  const std::string& d = row.value->Data;
+  p = d == "1" || d == "2" || d == "3" ? d[0] - '0' : 0;
+  if (p != 0) SetCardPrecision(p);
 }
 
 namespace {
