@@ -253,6 +253,32 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
   }
 }
 
+// A charge left unknown is settled before the next operation on the card
+// even when the card's records cannot be read then: an earlier read's records
+// are no evidence, so the balance decides, and the charge the card holds is
+// booked before the next one.
+TEST_F(CardLedgerE2E, AnOpenChargeIsNotDroppedWhenTheRecordsCannotBeReadAtTheSettle) {
+  LoginAndLink();
+  Both(test::SoldRow(7, "12345678", "50.000"));
+  sim::IcCard c = test::SoldCard(7, 50000);
+  const auto boardNow = static_cast<std::uint32_t>(std::time(nullptr)) + 28800u;
+  c.records = {{7000, 1, 1, 0, boardNow + 600}};
+  Put(c, R"("card_money":"50.000")");
+  // The records shown once, so the card model holds a list from before.
+  ASSERT_EQ(Card("consumption_record", "{}").substr(0, 30), R"({"code":1000,"count":1,"data":)");
+  issuer_.SetSilent(0x51, true);
+  EXPECT_EQ(Card("recharge", R"({"card_id":"12345678","card_money":"-20"})"), test::Refusal(kTimeout));
+  issuer_.SetSilent(0x51, false);
+  ASSERT_EQ(issuer_.CardCopy()->balance, 30000u);
+  issuer_.LoseRecordAnswers(3);
+  const std::string next = Card("recharge", R"({"card_id":"12345678","card_money":"5"})");
+  EXPECT_EQ(test::Head(next), test::kOkStart) << next;
+  EXPECT_EQ(issuer_.CardCopy()->balance, 35000u);
+  EXPECT_EQ(Select("SELECT card_money FROM card_info"), (Rows{{"35.000"}})) << station_.err();
+  EXPECT_EQ(Select("SELECT data1, data2, data3, data4 FROM card_log ORDER BY id"),
+            (Rows{{"-20.000", "50.000", "30.000", "success"}, {"5.000", "30.000", "35.000", "success"}}));
+}
+
 // The same for a card write: the sale whose answer is lost is booked once,
 // with the number the card took; asked again, the card is no longer new.
 TEST_F(CardLedgerE2E, ASaleWhoseAnswerIsLostIsBookedOnce) {

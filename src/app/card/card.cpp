@@ -205,15 +205,15 @@ void packInfoSendToView(const char* code, const char* msg) {
   eventbus::UserActionBusPublish(eventbus::CardViewInfo, text);
 }
 
-// {"data": the records, "raw": every record read, "seq": the number of the
-// record read}: the number lets the API side answer only the request that
-// asked.
-void publishRecords(std::uint64_t seq, const std::vector<RecordReply>& raw) {
+// {"complete": the read reached the end of the list, "data": the records,
+// "raw": every record read, "seq": the number of the record read}: the
+// number lets the API side answer only the request that asked.
+void publishRecords(std::uint64_t seq, const std::vector<RecordReply>& raw, bool complete) {
   std::string text;
   {
     std::lock_guard<std::mutex> g(model().lock);
-    text = fmt::format(R"({{"data":{},"raw":{},"seq":{}}})", EncodeRecords(model().details), EncodeRawRecords(raw),
-                       seq);
+    text = fmt::format(R"({{"complete":{},"data":{},"raw":{},"seq":{}}})", complete, EncodeRecords(model().details),
+                       EncodeRawRecords(raw), seq);
   }
   eventbus::UserActionBusPublish(eventbus::CardViewRecord, text);
 }
@@ -717,7 +717,6 @@ Evidence recordsShow(Change change, std::uint32_t amount, std::uint32_t time) {
 void keepRecord(std::uint16_t index, const RecordReply& r) {
   auto& m = model();
   std::lock_guard<std::mutex> g(m.lock);
-  if (index == 1) m.details.clear();
   recordInfoDefine rec;
   rec.Money = localMoney(MoneyText(r.amount, m.info.Precision));
   rec.Type = recordText("RecordType", r.type, r.type == 1 || r.type == 5);
@@ -731,6 +730,11 @@ void keepRecord(std::uint16_t index, const RecordReply& r) {
 // The record read of "read_record".
 void recordStep(const Op& op) {
   auto& m = model();
+  {
+    // A read that fails before its first record must not show the last one's.
+    std::lock_guard<std::mutex> g(m.lock);
+    m.details.clear();
+  }
   std::vector<RecordReply> raw;
   Walked w = walkRecords([&raw](std::uint16_t index, const RecordReply& r) {
     raw.push_back(r);
@@ -745,7 +749,7 @@ void recordStep(const Op& op) {
     kept = !m.details.empty();
     if (w == Walked::complete) log::Info("总共{}条消费记录获取成功上报前端！", m.details.size());
   }
-  if (w == Walked::complete || kept) publishRecords(op.seq, raw);
+  if (w == Walked::complete || kept) publishRecords(op.seq, raw, w == Walked::complete);
   else publishResult("ReadRecordErr", op.seq);
 }
 

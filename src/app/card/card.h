@@ -8,7 +8,7 @@
 //   "card.view.info"      user action   {"code","data","msg"}: the card read, "With card", "Init card",
 //                                       "Reissue card" or "Lock card"
 //   "card.view.C125"      user action   {"code":"","data":card,"msg":""} after a status reset
-//   "card.view.record"    user action   {"data": JSON array of up to 10 records {"money","type","time",
+//   "card.view.record"    user action   {"complete": false when the read stopped part way, "data": JSON array of up to 10 records {"money","type","time",
 //                                       "terminal"} (those newer than the sale, above 0), "raw": every
 //                                       record read, in index order, {"amount": card units, "type",
 //                                       "terminal", "time": board time}, "seq": the record read's "seq"

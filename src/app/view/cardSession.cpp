@@ -56,9 +56,13 @@ std::mutex recordLock;
 Records lastRecords;
 
 // The "raw" member of a record report: every record read, in card units.
+// Nothing when the read stopped part way: a record missing from a part of the
+// list says nothing of the card.
 std::optional<std::vector<cardLedger::CardRecord>> rawOf(const json& doc) {
   auto it = doc.find("raw");
-  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  auto complete = doc.find("complete");
+  if (it == doc.end() || !it->is_array() || complete == doc.end() || !complete->is_boolean() || !complete->get<bool>())
+    return std::nullopt;
   std::vector<cardLedger::CardRecord> out;
   for (const json& r : *it) {
     if (!r.is_object()) return std::nullopt;

@@ -146,8 +146,9 @@ inline constexpr UserActionTopic LiquidLiquidReport{"liquid.liquid.report"};
 inline constexpr UserActionTopic LiquidMonitorReport{"liquid.monitor.report"};
 // State: JSON reply envelope with the card's fields.
 inline constexpr UserActionTopic CardViewInfo{"card.view.info"};
-// Answer: {"data": JSON array of up to 10 card records as shown, "raw": every record read {"amount": card
-// units, "type", "terminal", "time": board time}, "seq": the record read's sequence number}.
+// Answer: {"complete": true when the read reached the end of the card's records (false: it failed part way and
+// "raw" holds only what came), "data": JSON array of up to 10 card records as shown, "raw": every record read
+// {"amount": card units, "type", "terminal", "time": board time}, "seq": the record read's sequence number}.
 inline constexpr UserActionTopic CardViewRecord{"card.view.record"};
 // State: JSON envelope with the card's fields after its status was reset.
 inline constexpr UserActionTopic CardViewC125{"card.view.C125"};
