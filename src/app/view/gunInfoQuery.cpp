@@ -89,14 +89,8 @@ database::Cond TotalConditions(const dataConfigDefine& cfg) {
   if (!cfg.GunNum.empty()) c.Eq("gun_num", cfg.GunNum);
   if (!cfg.AccountId.empty()) c.Eq("account_id", cfg.AccountId);
   if (!cfg.StarTime.empty() && !cfg.EndTime.empty())
-    c.Range("data_time", TotalDateBound(cfg.DataType, cfg.StarTime), TotalDateBound(cfg.DataType, cfg.EndTime));
+    c.Range("data_time", tool::TotalDateBound(cfg.DataType, cfg.StarTime), tool::TotalDateBound(cfg.DataType, cfg.EndTime));
   return c;
-}
-
-std::string TotalDateBound(std::string_view dataType, std::string_view text) {
-  if (dataType == "1") return std::string(text.substr(0, 10));
-  if (dataType == "2") return std::string(text.substr(0, 7));
-  return tool::TimeDecOneSecond(text);
 }
 
 std::string CoordinateText(double value) {

@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "app/view/hub.h"
+#include "app/view/store.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
 
 namespace veltora::view {
-
-// Points the data store at a fresh pair of files under `dir` (master
-// "<dir>/prog/Veltora.dll", backup folder "<dir>/backup") with error lines in
-// "<dir>/err.log", and opens the master and, when asked, the backup.
-inline void OpenTempStore(const std::string& dir, bool withBackup = true) {
-  std::filesystem::create_directories(dir + "/prog");
-  log::detail::SetErrorFile(dir + "/err.log");
-  database::detail::ResetForTest();
-  database::detail::SetPathsForTest(dir + "/prog/Veltora.dll", dir + "/backup");
-  database::MasterDbInit();
-  if (withBackup) database::SecondaryDbInit();
-}
-
-inline void CloseTempStore() {
-  database::detail::ResetForTest();
-  database::detail::SetPathsForTest("", "");
-}
 
 // A connection that takes every message at once and keeps it; a closed one
 // reports each later message as failed.
