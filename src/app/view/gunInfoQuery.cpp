@@ -272,14 +272,9 @@ template <class T>
 using RowVisit = std::function<void(const T&)>;
 
 template <class T>
-PageResult GuardedScan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
-                       const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
-  try {
-    return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    return {};
-  }
+PageResult Scan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
+                const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
+  return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
 }
 
 template <class T>
@@ -296,12 +291,12 @@ PageResult PageOfMaps(PageResult (*scan)(const dataConfigDefine&, std::string_vi
 
 PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
                              const RowVisit<database::FillDetail>& row) {
-  return GuardedScan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
+  return Scan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
 }
 
 PageResult ScanGunTotalPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
                             const RowVisit<database::FillTotal>& row) {
-  return GuardedScan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
+  return Scan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
 }
 
 PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {
