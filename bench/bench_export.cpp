@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/view/exportExcel.h"
+#include "app/view/api.h"
+#include "app/view/gunInfoQuery.h"
+#include "app/view/workbook/workbook.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
 
@@ -29,7 +31,7 @@ constexpr std::int64_t kRows = 60000;
 
 struct Store {
   std::string dir;
-  std::vector<std::vector<view::ExcelCell>> cells;  // what the bare program writes
+  std::vector<std::vector<workbook::ExcelCell>> cells;  // what the bare program writes
 
   Store() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-export-XXXXXX").string();
@@ -64,7 +66,7 @@ struct Store {
     for (auto& r : rows.value) maps.push_back(view::detailCoverToMapForExcel(r).map);
     auto t2 = Clock::now();
     for (std::size_t i = 0; i < rows.value.size(); ++i)
-      cells.push_back(view::ExportRowCells(view::ExportKind::detail, maps[i], static_cast<std::int64_t>(i)));
+      cells.push_back(workbook::ExportRowCells(workbook::ExportKind::detail, maps[i], static_cast<std::int64_t>(i)));
     auto t3 = Clock::now();
     fprintf(stderr, "find %.3f map %.3f cells %.3f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(), std::chrono::duration<double>(t3 - t2).count());
   }
@@ -111,8 +113,8 @@ double Bare(const Store& s, bool constantMemory) {
     for (std::size_t c = 0; c < row.size(); ++c) {
       auto rr = static_cast<lxw_row_t>(r + 2);
       auto cc = static_cast<lxw_col_t>(c);
-      if (row[c].kind == view::ExcelCell::numeric) worksheet_write_number(ws, rr, cc, row[c].number, number);
-      else if (row[c].kind == view::ExcelCell::textual) worksheet_write_string(ws, rr, cc, row[c].text.c_str(), text);
+      if (row[c].kind == workbook::ExcelCell::numeric) worksheet_write_number(ws, rr, cc, row[c].number, number);
+      else if (row[c].kind == workbook::ExcelCell::textual) worksheet_write_string(ws, rr, cc, row[c].text.c_str(), text);
       else worksheet_write_blank(ws, rr, cc, text);
     }
     sale += row[5].number;
@@ -126,10 +128,9 @@ double Bare(const Store& s, bool constantMemory) {
 }
 
 double Service(const Store& s) {
-  view::ExportReceive req{"detail", s.dir + "/out", "", "2"};
+  workbook::ExportReceive req{"detail", s.dir + "/out", "", "2"};
   auto t0 = Clock::now();
-  view::dataExportRequest = true;
-  view::ManualExport(req, {});
+  workbook::RunExport(req, {}, view::ExportHooks());
   return Seconds(Clock::now() - t0);
 }
 

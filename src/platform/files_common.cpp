@@ -1,8 +1,9 @@
-// The temporary names of files made from outside names and the same-file
-// test, the same on every system: the creating calls themselves are each
-// system's.
+// The temporary names of files made from outside names, the same-file test
+// and the path and mode calls that the standard library does alike on every
+// system: the creating calls themselves are each system's.
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,6 +83,32 @@ void RemoveTempLeftovers(const std::string& folder, std::string_view prefix, std
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   return std::filesystem::equivalent(U8Path(a), U8Path(b), ec) && !ec;
+}
+
+namespace {
+
+int failed(const std::error_code& ec) {
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
+
+}  // namespace
+
+bool IsAbsolutePath(const std::string& path) { return U8Path(path).is_absolute(); }
+
+int SetFileMode(const std::string& path, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::permissions(U8Path(path), static_cast<std::filesystem::perms>(mode & 07777), ec);
+  return failed(ec);
+}
+
+int AddExecute(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(U8Path(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  return failed(ec);
 }
 
 }  // namespace veltora::platform

@@ -64,6 +64,15 @@ int RenameFile(const std::string& from, const std::string& to);
 bool SameFile(const std::string& a, const std::string& b);
 // Only the service's account may use the file or folder afterwards.
 int RestrictToOwner(const std::string& path, bool folder);
+// The permission bits of a file, in the POSIX form (0644); on Windows only
+// the owner's write bit counts (clear: read-only).
+int SetFileMode(const std::string& path, unsigned mode);
+// Lets everyone who may read the file run it (no-op where files carry no
+// execute bit).
+int AddExecute(const std::string& path);
+// Whether the path names its place without the current folder (on Windows
+// with its drive: "C:/x", not "/x").
+bool IsAbsolutePath(const std::string& path);
 
 // Files made from outside names. Each is created new under a name nobody can
 // guess (`prefix`, 16 random hexadecimal digits, `suffix`) in `folder`, as

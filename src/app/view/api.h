@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace veltora::workbook {
+struct Hooks;
+}
+
 namespace veltora::view {
 
 // The station's card user number; 0 until the first login that found one.
@@ -43,6 +47,23 @@ void importEventBusInit();
 void boardUpgradeEventBusInit();
 void importResultAnalysis(const std::string& payload);
 void ForwardFeedText(SocketName name, std::string text);
+// The device versions of the version list: "init.box.config" and
+// "init.issuer.config" carry them (empty while the device is not connected).
+void versionConfigInit();
+// One entry of the version list; `name` is a message key.
+struct VersionEntry {
+  std::string cardUserId;  // "%10d"
+  std::string name;
+  std::string type;
+  std::string update;
+  std::string version;
+};
+// The service always, the box and the issuer when their versions are known.
+std::vector<VersionEntry> VersionEntries(std::uint32_t user, const std::string& box, const std::string& card);
+// What a run of the workbook export takes from the API side: the workbook
+// rows of details and totals, and the "export" socket's progress and failure
+// messages (exportDataWebsocket.cpp).
+workbook::Hooks ExportHooks();
 // Shuts the service down; never returns.
 [[noreturn]] void exit();
 

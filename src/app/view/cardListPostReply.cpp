@@ -13,8 +13,8 @@
 #include "app/view/api.h"
 #include "app/view/cardList.h"
 #include "app/view/envelope.h"
-#include "app/view/exportExcel.h"
 #include "app/view/gunInfoQuery.h"
+#include "app/view/workbook/workbook.h"
 #include "dataAccess/cardLedger/cardLedger.h"
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
@@ -243,7 +243,7 @@ void cardRecordMembers(const database::CardLog& r, JsonWriter& w) {
   w.Key("card_id").String(r.CardId);
   w.Key("card_num").String(num(r.CardNum));
   w.Key("card_type").String(r.CardType);
-  w.Key("operation_content").String(OperationRecordConvert(r.LogType, r.Data1, r.Data2, r.CardId));
+  w.Key("operation_content").String(workbook::OperationRecordConvert(r.LogType, r.Data1, r.Data2, r.CardId));
   w.Key("operation_time").String(time);
   w.Key("operation_type").String(r.LogType);
   w.Key("screen_state").String(r.LogType);

@@ -308,37 +308,13 @@ void QueryConsumptionRecordCard(const Operation& o) {
   cardCommandState.Set("waitCmd");
 }
 
-// The card operations by name; the list operations go without the card lock.
+// A card operation and what it needs to run; the list operations go
+// without the card lock.
 struct CardOperation {
   std::string_view name;
   void (*run)(const Operation&);
   int timeoutMs;     // of waiting for the card-operation lock
   bool changesCard;  // needs a login, the fresh card and its intents settled
-};
-constexpr CardOperation kOperations[] = {
-    {"set_info", SetCardInfo, kQueueMs, true},
-    {"modify_info", ChangeCardInfo, kQueueMs, true},
-    {"modify_card", ReissueCard, kQueueMs, true},
-    {"recharge", Recharge, kQueueMs, true},
-    {"del_info", DeleteCardInfo, kQueueMs, true},
-    {"reset_state", resetCardState, kQueueMs, true},
-    {"consumption_record", QueryConsumptionRecordCard, kRecordTimeoutMs, false},
-};
-
-// The list operations: (context, request, filter).
-struct CardList {
-  std::string_view name;
-  CardListHandler run;
-};
-constexpr CardList kLists[] = {
-    {"get_card_list",
-     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryCardFromSql(c, r.Page, r.Limit, f); }},
-    {"get_card_recharge_list",
-     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryCardRechargeFromSql(c, r.Page, r.Limit, f); }},
-    {"get_card_realtime_list",
-     [](Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryRealtimeCardInfoFromSql(c, r.Page, r.Limit, f); }},
-    {"get_card_recharge_total",
-     [](Context& c, const CardReceive&, const CardConfigDefine& f) { QueryCardRechargeTotalFromSql(c, f); }},
 };
 
 void runOperation(Context& c, const CardOperation& op, const CardReceive& req) {
@@ -355,30 +331,53 @@ void runOperation(Context& c, const CardOperation& op, const CardReceive& req) {
   op.run(Operation{c, op.name, req, card, who});
 }
 
+// ---- The dispatch table.
+
+template <void (*Run)(const Operation&), int TimeoutMs, bool ChangesCard>
+void locked(Context& c, const CardReceive& req, const CardConfigDefine&) {
+  runOperation(c, CardOperation{c.Param(), Run, TimeoutMs, ChangesCard}, req);
+}
+
+void CardInfoOf(Context& c, const CardReceive&, const CardConfigDefine&) { GetCardInfo(c); }
+
+// Each list checks its own filter.
+void CardList(Context& c, const CardReceive& r, const CardConfigDefine& f) { QueryCardFromSql(c, r.Page, r.Limit, f); }
+void CardRechargeList(Context& c, const CardReceive& r, const CardConfigDefine& f) {
+  QueryCardRechargeFromSql(c, r.Page, r.Limit, f);
+}
+void CardRealtimeList(Context& c, const CardReceive& r, const CardConfigDefine& f) {
+  QueryRealtimeCardInfoFromSql(c, r.Page, r.Limit, f);
+}
+void CardRechargeTotal(Context& c, const CardReceive&, const CardConfigDefine& f) { QueryCardRechargeTotalFromSql(c, f); }
+
+constexpr IdRoute<CardReceive, CardConfigDefine> kOperations[] = {
+    {"get_info", CardInfoOf},
+    {"set_info", locked<SetCardInfo, kQueueMs, true>},
+    {"modify_info", locked<ChangeCardInfo, kQueueMs, true>},
+    {"modify_card", locked<ReissueCard, kQueueMs, true>},
+    {"recharge", locked<Recharge, kQueueMs, true>},
+    {"del_info", locked<DeleteCardInfo, kQueueMs, true>},
+    {"reset_state", locked<resetCardState, kQueueMs, true>},
+    {"consumption_record", locked<QueryConsumptionRecordCard, kRecordTimeoutMs, false>},
+    {"get_card_list", CardList},
+    {"get_card_recharge_list", CardRechargeList},
+    {"get_card_realtime_list", CardRealtimeList},
+    {"get_card_recharge_total", CardRechargeTotal},
+};
+
 void getOrSetCard(Context& c) {
-  try {
-    CardReceive req;
-    std::string err;
-    if (!BindJSON(c, req, err)) {
-      log::Error("获取API 卡信息失败: {}", err);
-      return;
-    }
-    CardConfigDefine cfg;
-    if (!req.Cfg.is_null() && !BindObject(req.Cfg, cfg, err)) {
-      log::Error("获取API 卡筛选条件失败: {}", err);
-      return;
-    }
-    const std::string& name = c.Param();
-    if (name == "get_info") return GetCardInfo(c);
-    for (const auto& op : kOperations)
-      if (op.name == name) return runOperation(c, op, req);
-    for (const auto& l : kLists)
-      if (l.name == name) return l.run(c, req, cfg);  // each list checks its own filter
-    log::Error("getOrSetCard default错误！");
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
+  CardReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API 卡信息失败: {}", err);
+    return;
   }
+  CardConfigDefine cfg;
+  if (!req.Cfg.is_null() && !BindObject(req.Cfg, cfg, err)) {
+    log::Error("获取API 卡筛选条件失败: {}", err);
+    return;
+  }
+  if (!RunIdRoute(c, kOperations, req, cfg)) log::Error("getOrSetCard default错误！");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The reply envelope of the POST routes, the JSON encoding shared with the
-// socket messages, and the binder that reads a request body into the area's
-// request type. Only view's .cpp files include this header.
+// The reply envelope of the POST routes and the binder that reads a request
+// body into the area's request type, with the JSON text form (jsonText) that
+// the socket messages share. Only view's .cpp files include this header.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/view/jsonText/jsonText.h"
 #include "app/view/route.h"
 
 namespace veltora::view {
@@ -24,40 +25,10 @@ struct Result {
   nlohmann::json Data = "";
 };
 
-// JSON text as the front end expects it: no blanks, keys of objects sorted,
-// <, > and & written as \u003c, \u003e and \u0026, ill-formed UTF-8 replaced
-// by U+FFFD.
-std::string EncodeJson(const nlohmann::json& value);
-
-// Writes JSON text straight into a string in one pass, with the form of
-// EncodeJson (no blanks; <, > and & as \u003c, \u003e and \u0026;
-// ill-formed UTF-8 replaced by U+FFFD). Members come out in the order they
-// are written, so the caller writes the keys of an object sorted.
-//
-//   std::string out;
-//   JsonWriter w(out);
-//   w.BeginObject().Key("code").Int(1000).Key("msg").String(text).EndObject();
-class JsonWriter {
- public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
-  JsonWriter& BeginObject();
-  JsonWriter& EndObject();
-  JsonWriter& BeginArray();
-  JsonWriter& EndArray();
-  JsonWriter& Key(std::string_view key);
-  JsonWriter& String(std::string_view text);
-  JsonWriter& Int(std::int64_t value);
-  JsonWriter& Null();
-  // A value already written as JSON text of this form (by another writer).
-  JsonWriter& Raw(std::string_view json);
-  // A whole tree; its objects keep nlohmann's sorted key order.
-  JsonWriter& Value(const nlohmann::json& value);
-
- private:
-  void Separate();
-  std::string& out_;
-  bool needComma_ = false;
-};
+// The JSON text form, the same in every reply, message and stored record.
+using jsonText::EncodeJson;
+using jsonText::JsonWriter;
+using jsonText::ParseJson;
 
 // The envelope text of a result whose Msg is already the display text.
 std::string ResultText(const Result& r);
@@ -92,12 +63,6 @@ class Binder {
   nlohmann::json* taken_ = nullptr;
   std::string error_;
 };
-
-// Outside JSON is parsed without exceptions and within bounds (1 MiB of text,
-// 64 levels, 4096 values) checked while the tree is built, so no body can
-// exhaust the stack or hold many times its size in memory. Empty with the
-// reason in `err` when it fails.
-std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& err);
 
 namespace detail {
 template <typename T>

@@ -447,6 +447,7 @@ bool writeDisplayCfgToSql(const GunReceive& req) {
 // ---- Handlers.
 
 void AddGunInfo(Context& c, const GunReceive& req) {
+  log::Info("添加枪配置信息");
   if (!oilTypeValid(req.OilType)) return ResultApiReply(c, kCodeFailure, "OilTypeInputError");
   // A store that could not take the gun is not a repeated number.
   switch (AddGunCfgToSql(req)) {
@@ -462,6 +463,7 @@ void AddGunInfo(Context& c, const GunReceive& req) {
 }
 
 void updateGunInfo(Context& c, const GunReceive& req) {
+  log::Info("更新枪配置信息");
   if (!oilTypeValid(req.OilType)) return ResultApiReply(c, kCodeFailure, "OilTypeInputError");
   if (std::string refusal = updateGunCfgToSql(req); !refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
   announce("update");
@@ -469,12 +471,14 @@ void updateGunInfo(Context& c, const GunReceive& req) {
 }
 
 void deleteGunInfo(Context& c, const GunReceive& req) {
+  log::Info("删除枪配置信息");
   if (!deleteGunCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "OperationErr");
   announce("delete");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
 void GetGunInfoList(Context& c, const GunReceive&) {
+  log::Info("查询枪配置信息列表");
   const std::uint64_t generation = gunList.Generation();
   bool settled = false;
   std::string data = getGunConfigInfo(settled);
@@ -483,11 +487,27 @@ void GetGunInfoList(Context& c, const GunReceive&) {
 }
 
 void SetCfgInfo(Context& c, const GunReceive& req) {
+  log::Info("设置显示配置信息");
   if (!writeDisplayCfgToSql(req)) return ResultApiReply(c, kCodeFailure, "OperationErr");
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
-void GetCfgInfo(Context& c, const GunReceive&) { ResultApiReply(c, kCodeSuccess, "SUCCESS", readDisplayCfgToSql()); }
+void GetCfgInfo(Context& c, const GunReceive&) {
+  log::Info("获取显示配置信息");
+  ResultApiReply(c, kCodeSuccess, "SUCCESS", readDisplayCfgToSql());
+}
+
+// The request to end the service gets no reply.
+void Exit(Context& c, const GunReceive&) {
+  c.NoReply();
+  exit();  // the service ends here
+}
+
+constexpr IdRoute<GunReceive> kOperations[] = {
+    {"add_gun_info", AddGunInfo},  {"del_gun_info", deleteGunInfo}, {"set_gun_info", updateGunInfo},
+    {"get_gun_list", GetGunInfoList}, {"set_cfg_info", SetCfgInfo},  {"get_cfg_info", GetCfgInfo},
+    {"exit", Exit},
+};
 
 void getOrSetGunCfg(Context& c) {
   GunReceive req;
@@ -496,31 +516,7 @@ void getOrSetGunCfg(Context& c) {
     log::Error("获取API 账户信息失败: {}", err);
     return;
   }
-  const std::string& op = c.Param();
-  if (op == "add_gun_info") {
-    log::Info("添加枪配置信息");
-    AddGunInfo(c, req);
-  } else if (op == "del_gun_info") {
-    log::Info("删除枪配置信息");
-    deleteGunInfo(c, req);
-  } else if (op == "set_gun_info") {
-    log::Info("更新枪配置信息");
-    updateGunInfo(c, req);
-  } else if (op == "get_gun_list") {
-    log::Info("查询枪配置信息列表");
-    GetGunInfoList(c, req);
-  } else if (op == "set_cfg_info") {
-    log::Info("设置显示配置信息");
-    SetCfgInfo(c, req);
-  } else if (op == "get_cfg_info") {
-    log::Info("获取显示配置信息");
-    GetCfgInfo(c, req);
-  } else if (op == "exit") {
-    c.NoReply();
-    exit();  // the service ends here
-  } else {
-    log::Error("getOrSetGunCfg default错误！");
-  }
+  if (!RunIdRoute(c, kOperations, req)) log::Error("getOrSetGunCfg default错误！");
 }
 
 // get_gun_list while the list is kept: bound and answered here, without a

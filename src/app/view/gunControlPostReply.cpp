@@ -246,41 +246,18 @@ void GunReset(Context& c, const ParameterReceive& req) {
   runOperation(c, req, "gun_reset", {"resetOk", "resetStateErr"});
 }
 
-using Operation = void (*)(Context&, const ParameterReceive&);
-
-Operation operationOf(const std::string& id) {
-  if (id == "get") return GetParameter;
-  if (id == "set") return SetParameter;
-  if (id == "gun_set") return GunControl;
-  if (id == "preset") return GunPreset;
-  if (id == "dev_rst") return GunReset;
-  return nullptr;
-}
-
-// Runs one operation under its last-resort guard: a failure gets an empty reply.
-void runGuarded(Operation op, Context& c, const ParameterReceive& req) {
-  try {
-    op(c, req);
-  } catch (const std::exception& e) {
-    log::Error("Panic: {}", e.what());
-    c.Empty(200);
-  }
-}
+constexpr IdRoute<ParameterReceive> kOperations[] = {
+    {"get", GetParameter}, {"set", SetParameter}, {"gun_set", GunControl}, {"preset", GunPreset}, {"dev_rst", GunReset},
+};
 
 void getOrSetGunInfo(Context& c) {
-  try {
-    ParameterReceive req;
-    std::string err;
-    if (!BindJSON(c, req, err)) {
-      log::Error("获取API 账户信息失败: {}", err);
-      return;
-    }
-    if (Operation op = operationOf(c.Param())) runGuarded(op, c, req);
-    else log::Error("getOrSetGunInfo default错误！");
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
+  ParameterReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API 账户信息失败: {}", err);
+    return;
   }
+  if (!RunIdRoute(c, kOperations, req)) log::Error("getOrSetGunInfo default错误！");
 }
 
 // ---- Results.
@@ -315,12 +292,6 @@ void RegisterParRoutes(Router& router) { router.Post("/webapi/v1/par/:id", getOr
 
 // Handles the result on the publisher's thread: it only stores whole texts
 // under short locks and never publishes, so the bus is not held up.
-void gunOperateResultUnpack(const std::string& payload) {
-  try {
-    gunOperateResult(payload);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-  }
-}
+void gunOperateResultUnpack(const std::string& payload) { gunOperateResult(payload); }
 
 }  // namespace veltora::view

@@ -132,12 +132,18 @@ void GetFillTotalList(Context& c, const DataManagementReceive& req, const dataCo
   ListReply<database::FillTotal>(c, req, cfg, ScanGunTotalPage, TotalMembers);
 }
 
-void LocalRecoveryData(Context& c, const DataManagementReceive& req) {
+void LocalRecoveryData(Context& c, const DataManagementReceive& req, const dataConfigDefine&) {
   if (req.Type == "backups" || req.Type == "recover") ResultApiReply(c, kCodeSuccess, "SUCCESS");
   else ResultApiReply(c, kCodeFailure, "OperationErr");
 }
 
-void dispatch(Context& c) {
+constexpr IdRoute<DataManagementReceive, dataConfigDefine> kOperations[] = {
+    {"get_fill_detail_list", GetFillDetailList},
+    {"get_fill_total_list", GetFillTotalList},
+    {"local_recovery_data", LocalRecoveryData},
+};
+
+void getDataInfoAll(Context& c) {
   DataManagementReceive req;
   std::string err;
   if (!BindJSON(c, req, err)) {
@@ -152,20 +158,7 @@ void dispatch(Context& c) {
       return;
     }
   }
-  const std::string& op = c.Param();
-  if (op == "get_fill_detail_list") GetFillDetailList(c, req, cfg);
-  else if (op == "get_fill_total_list") GetFillTotalList(c, req, cfg);
-  else if (op == "local_recovery_data") LocalRecoveryData(c, req);
-  else log::Error("getDataInfoAll default错误！");
-}
-
-void getDataInfoAll(Context& c) {
-  try {
-    dispatch(c);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
-  }
+  if (!RunIdRoute(c, kOperations, req, cfg)) log::Error("getDataInfoAll default错误！");
 }
 
 }  // namespace

@@ -89,14 +89,8 @@ database::Cond TotalConditions(const dataConfigDefine& cfg) {
   if (!cfg.GunNum.empty()) c.Eq("gun_num", cfg.GunNum);
   if (!cfg.AccountId.empty()) c.Eq("account_id", cfg.AccountId);
   if (!cfg.StarTime.empty() && !cfg.EndTime.empty())
-    c.Range("data_time", TotalDateBound(cfg.DataType, cfg.StarTime), TotalDateBound(cfg.DataType, cfg.EndTime));
+    c.Range("data_time", tool::TotalDateBound(cfg.DataType, cfg.StarTime), tool::TotalDateBound(cfg.DataType, cfg.EndTime));
   return c;
-}
-
-std::string TotalDateBound(std::string_view dataType, std::string_view text) {
-  if (dataType == "1") return std::string(text.substr(0, 10));
-  if (dataType == "2") return std::string(text.substr(0, 7));
-  return tool::TimeDecOneSecond(text);
 }
 
 std::string CoordinateText(double value) {
@@ -278,14 +272,9 @@ template <class T>
 using RowVisit = std::function<void(const T&)>;
 
 template <class T>
-PageResult GuardedScan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
-                       const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
-  try {
-    return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    return {};
-  }
+PageResult Scan(database::Cond (*conditions)(const dataConfigDefine&), database::SqlText order, const char* what,
+                const dataConfigDefine& cfg, std::string_view page, std::string_view limit, const RowVisit<T>& row) {
+  return ScanRows<T>(conditions(cfg), order, page, limit, what, row);
 }
 
 template <class T>
@@ -302,12 +291,12 @@ PageResult PageOfMaps(PageResult (*scan)(const dataConfigDefine&, std::string_vi
 
 PageResult ScanGunDetailPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
                              const RowVisit<database::FillDetail>& row) {
-  return GuardedScan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
+  return Scan(DetailConditions, "fill_time DESC", "明细数据", cfg, page, limit, row);
 }
 
 PageResult ScanGunTotalPage(const dataConfigDefine& cfg, std::string_view page, std::string_view limit,
                             const RowVisit<database::FillTotal>& row) {
-  return GuardedScan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
+  return Scan(TotalConditions, "data_time DESC", "累计数据", cfg, page, limit, row);
 }
 
 PageResult QueryGunDetailFromSql(const dataConfigDefine& cfg, std::string_view page, std::string_view limit) {

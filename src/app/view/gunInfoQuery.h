@@ -55,11 +55,6 @@ PageWindow PageOf(std::string_view page, std::string_view limit);
 database::Cond DetailConditions(const dataConfigDefine& cfg);
 database::Cond TotalConditions(const dataConfigDefine& cfg);
 
-// One date bound of the totals by "data_type": "1" the first 10 bytes, "2"
-// the first 7 bytes (the whole text when shorter), anything else the
-// date-time one second earlier.
-std::string TotalDateBound(std::string_view dataType, std::string_view text);
-
 // Number texts of the row maps.
 // Latitude and longitude: the shortest text that reads back as the same
 // number, in exponent form (1e-05, 1.234567e+06) when the decimal exponent is

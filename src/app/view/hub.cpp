@@ -126,13 +126,7 @@ SendStatus SendText(SocketName name, std::string text) {
 }
 
 SendStatus webSocketPackAndSend(const nlohmann::json& map, SocketName name) {
-  std::string text;
-  try {
-    text = EncodeJson(map);
-  } catch (const std::exception& e) {
-    log::Error("json.Marshal(arg) 失败: {}", e.what());
-  }
-  return SendText(name, std::move(text));
+  return SendText(name, EncodeJson(map));
 }
 
 void ForgetClosed(SocketName name) {

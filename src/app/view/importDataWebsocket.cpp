@@ -95,15 +95,11 @@ void ForwardFeedText(SocketName name, std::string text) {
 }
 
 void importResultAnalysis(const std::string& payload) {
-  try {
-    auto doc = nlohmann::json::parse(payload, nullptr, false);
-    if (!doc.is_object() || !doc.contains("type") || doc["type"] != "import_length") return;
-    const auto value = doc.value("value", nlohmann::json(""));
-    needImportLength = value.is_string() ? decimalOrZero(value.get<std::string>()) : 0;
-    importCommand.Offer("getImportDataLengthOk");
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-  }
+  auto doc = nlohmann::json::parse(payload, nullptr, false);
+  if (!doc.is_object() || !doc.contains("type") || doc["type"] != "import_length") return;
+  const auto value = doc.value("value", nlohmann::json(""));
+  needImportLength = value.is_string() ? decimalOrZero(value.get<std::string>()) : 0;
+  importCommand.Offer("getImportDataLengthOk");
 }
 
 void importEventBusInit() {

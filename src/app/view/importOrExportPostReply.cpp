@@ -1,11 +1,13 @@
 // POST "/webapi/v1/uart/:id": the CH340 serial ports, the start of an offline
-// transaction import and of a board firmware upgrade.
+// transaction import, the workbook export and a board firmware upgrade.
 //
 // The API side never talks to the board: it commands the import board link
 // on "view.import.control" (and hands it the image on "view.import.update");
 // the link announces the record count on "import.view.result", and the
 // progress of both runs reaches the "import" and "upgrade" sockets
-// (importDataWebsocket.cpp, boardUpgradeWebsocket.cpp).
+// (importDataWebsocket.cpp, boardUpgradeWebsocket.cpp). The export counts
+// and runs in the workbook package; its progress reaches the "export" socket
+// (exportDataWebsocket.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,10 +19,10 @@
 
 #include "app/view/api.h"
 #include "app/view/envelope.h"
-#include "app/view/exportExcel.h"
 #include "app/view/route.h"
 #include "app/view/user.h"
 #include "app/view/wait.h"
+#include "app/view/workbook/workbook.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "platform/os.h"
 #include "util/log/log.h"
@@ -33,6 +35,34 @@ namespace {
 constexpr int kImportCountTimeoutMs = 2000;
 // A board image larger than this is no firmware the board can hold.
 constexpr std::uintmax_t kMaxImageBytes = 16u << 20;
+
+// Request body of "export"; its "select" is bound as ExportFilter.
+struct ExportBody {
+  workbook::ExportReceive& req;
+  nlohmann::json Cfg;
+  void Bind(Binder& b) {
+    b.Text("type", req.DataType);
+    b.Text("export_path", req.Path);
+    b.Text("name", req.Name);
+    b.Text("steps", req.Steps);
+    b.Value("select", Cfg);
+  }
+};
+
+struct ExportFilter {
+  workbook::ExportConfigDefine& cfg;
+  void Bind(Binder& b) {
+    b.Text("dev_num", cfg.DeviceNum);
+    b.Text("card_id", cfg.CardID);
+    b.Text("card_num", cfg.CardNum);
+    b.Text("gun_num", cfg.GunNun);
+    b.Text("account_id", cfg.AccountID);
+    b.Text("start_time", cfg.StartTime);
+    b.Text("end_time", cfg.EndTime);
+    b.Text("mode", cfg.Mode);
+    b.Text("data_type", cfg.TotalType);
+  }
+};
 
 // Request body of "upgrade".
 struct UpgradeData {
@@ -103,6 +133,42 @@ void DataImport(Context& c) {
   importCommand.Set("init");
 }
 
+// Step "1" counts the selection, step "2" starts the run (one at a time).
+void DataExport(Context& c) {
+  log::Info("导出数据数量获取API");
+  workbook::ExportReceive req;
+  ExportBody body{req, nullptr};
+  std::string err;
+  if (!BindJSON(c, body, err)) {
+    log::Error("导出数据数量获取API: {}", err);
+    return;
+  }
+  workbook::ExportConfigDefine cfg;
+  if (!body.Cfg.is_null()) {
+    ExportFilter filter{cfg};
+    if (!BindObject(body.Cfg, filter, err)) {
+      log::Error("json.Unmarshal(result, &ExportConfig): {}", err);
+      c.Empty(200);
+      return;
+    }
+  }
+  if (std::string key = workbook::ValidateExportConfig(cfg); !key.empty())
+    return ResultApiReply(c, kCodeFailure, key);
+  if (workbook::ExportRunning()) return ResultApiReply(c, kCodeFailure, "InExport");
+  if (req.Steps == "1") {
+    std::int64_t count = workbook::ExportCount(req.DataType, cfg);
+    return ResultApiReply(c, kCodeSuccess, "SUCCESS",
+                          {{"derivable_number", std::to_string(count)},
+                           {"max_number", std::to_string(workbook::kExportMaxRows)}});
+  }
+  if (req.Steps == "2") {
+    if (!workbook::StartExport(std::move(req), std::move(cfg), ExportHooks()))
+      return ResultApiReply(c, kCodeFailure, "InExport");
+    return ResultApiReply(c, kCodeSuccess, "SUCCESS");
+  }
+  ResultApiReply(c, kCodeFailure, "InExport");
+}
+
 void DataUpgrade(Context& c) {
   log::Info("升级API");
   UpgradeData req;
@@ -126,12 +192,8 @@ void DataUpgrade(Context& c) {
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
-// One named handler per operation of the area.
-struct Operation {
-  std::string_view id;
-  void (*handler)(Context&);
-};
-constexpr Operation kOperations[] = {
+// Each operation binds its own body.
+constexpr IdRoute<> kOperations[] = {
     {"get", GetUart},
     {"import", DataImport},
     {"export", DataExport},
@@ -139,15 +201,7 @@ constexpr Operation kOperations[] = {
 };
 
 void importOrExportAndUpdate(Context& c) {
-  try {
-    for (const auto& op : kOperations)
-      if (op.id == c.Param()) return op.handler(c);
-    log::Error("importOrExportAndUpdate default错误！");
-    c.Empty(200);
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
-  }
+  if (!RunIdRoute(c, kOperations)) log::Error("importOrExportAndUpdate default错误！");
 }
 
 }  // namespace

@@ -285,6 +285,10 @@ void DeleteLiquid(Context& c, const LiquidReceive& req) {
   ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
+constexpr IdRoute<LiquidReceive> kOperations[] = {
+    {"get_list", GetLiquidList}, {"add_info", AddLiquid}, {"set_info", SetLiquid}, {"del_info", DeleteLiquid},
+};
+
 void getOrSetLiquidCfg(Context& c) {
   LiquidReceive req;
   std::string err;
@@ -292,12 +296,7 @@ void getOrSetLiquidCfg(Context& c) {
     log::Error("获取API 账户信息失败: {}", err);
     return;
   }
-  const std::string& op = c.Param();
-  if (op == "get_list") GetLiquidList(c, req);
-  else if (op == "add_info") AddLiquid(c, req);
-  else if (op == "set_info") SetLiquid(c, req);
-  else if (op == "del_info") DeleteLiquid(c, req);
-  else log::Error("getOrSetLiquidCfg default错误！");
+  if (!RunIdRoute(c, kOperations, req)) log::Error("getOrSetLiquidCfg default错误！");
 }
 
 }  // namespace

@@ -294,29 +294,24 @@ void applyTopUp(const card::InfoDefine& seen) {
   cardCommandState.Set("waitCmd");
 }
 
+void NotDeveloped(Context& c, const NetworkingReceive&) {
+  log::Info("{}功能未开发", c.Param());
+  ResultApiReply(c, kCodeFailure, "funcIsNotDevelop");
+}
+
+constexpr IdRoute<NetworkingReceive> kOperations[] = {
+    {"card_lose", CardLose},           {"card_precision", SellCardPrecision}, {"password_check", PasswordCheck},
+    {"remote_recharge", RemoteRecharge}, {"recovery_data", NotDeveloped},     {"synchronize_data", NotDeveloped},
+};
+
 void cardAndMultiStation(Context& c) {
-  try {
-    NetworkingReceive req;
-    std::string err;
-    if (!BindJSON(c, req, err)) {
-      log::Error("获取API 联网信息失败: {}", err);
-      return;
-    }
-    const std::string& op = c.Param();
-    if (op == "card_lose") CardLose(c, req);
-    else if (op == "card_precision") SellCardPrecision(c, req);
-    else if (op == "password_check") PasswordCheck(c, req);
-    else if (op == "remote_recharge") RemoteRecharge(c, req);
-    else if (op == "recovery_data" || op == "synchronize_data") {
-      log::Info("{}功能未开发", op);
-      ResultApiReply(c, kCodeFailure, "funcIsNotDevelop");
-    } else {
-      log::Error("cardAndMultiStation default错误: {}", op);
-    }
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
+  NetworkingReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API 联网信息失败: {}", err);
+    return;
   }
+  if (!RunIdRoute(c, kOperations, req)) log::Error("cardAndMultiStation default错误: {}", c.Param());
 }
 
 }  // namespace

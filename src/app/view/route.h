@@ -2,6 +2,7 @@
 // area file sees. No Beast here: the transport lives in server.cpp alone.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,27 @@ class Router {
   };
   std::vector<Route> routes_;
 };
+
+// An area's dispatch table: one row per operation of its ":id", each bound
+// to a named handler that gets what the area has bound of the request (its
+// body, its filter; nothing when each handler binds its own).
+template <class... Request>
+struct IdRoute {
+  std::string_view id;
+  void (*handler)(Context&, const Request&...);
+};
+
+// Runs the row of `table` named by the request's ":id"; false when no row
+// has that name (the area logs it, and the reply stays empty).
+template <class... Request, std::size_t N>
+bool RunIdRoute(Context& c, const IdRoute<Request...> (&table)[N], const Request&... request) {
+  for (const IdRoute<Request...>& row : table) {
+    if (row.id != c.Param()) continue;
+    row.handler(c, request...);
+    return true;
+  }
+  return false;
+}
 
 // Every area's routes, in the order of the route table (routes.cpp).
 void RegisterRoutes(Router& router);

@@ -89,13 +89,8 @@ std::string expectedSign(const std::string& appId, const std::string& time, cons
 
 bool SignatureVerification(const std::string& appId, const std::string& sign, const std::string& time,
                            const std::string& nonceStr) {
-  try {
-    std::string expected = expectedSign(appId, time, nonceStr);
-    return sign.size() == expected.size() && CRYPTO_memcmp(sign.data(), expected.data(), sign.size()) == 0;
-  } catch (const std::exception& e) {
-    log::Error("SignatureVerification panic: {}", e.what());
-    return false;
-  }
+  std::string expected = expectedSign(appId, time, nonceStr);
+  return sign.size() == expected.size() && CRYPTO_memcmp(sign.data(), expected.data(), sign.size()) == 0;
 }
 
 namespace {
@@ -215,26 +210,21 @@ struct CheckResult {
 
 CheckResult checkUserAccount(const UserReceive& req) {
   CheckResult out;
-  try {
-    // The account is always a condition, also when empty, so an empty login
-    // name never matches some other account.
-    auto r = MasterDb().First<UserInfo>(Cond("account = ?", req.Account));
-    if (!r.ok()) {
-      log::Error("查询数据库失败 panic: {}", r.error);
-      return out;
-    }
-    if (!r.value) {
-      log::Error("没有找到记录 panic: {}", "record not found");
-      return out;
-    }
-    out.found = true;
-    out.row = std::move(*r.value);
-    out.passwordOk = tool::MD5Encryption(req.Password) == out.row.Password;
-    if (!out.passwordOk) log::Error("验证错误");
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    out.found = false;
+  // The account is always a condition, also when empty, so an empty login
+  // name never matches some other account.
+  auto r = MasterDb().First<UserInfo>(Cond("account = ?", req.Account));
+  if (!r.ok()) {
+    log::Error("查询数据库失败 panic: {}", r.error);
+    return out;
   }
+  if (!r.value) {
+    log::Error("没有找到记录 panic: {}", "record not found");
+    return out;
+  }
+  out.found = true;
+  out.row = std::move(*r.value);
+  out.passwordOk = tool::MD5Encryption(req.Password) == out.row.Password;
+  if (!out.passwordOk) log::Error("验证错误");
   return out;
 }
 
@@ -322,18 +312,13 @@ std::string addUserAccount(const UserReceive& req) {
 }
 
 void AddUser(Context& c, const UserReceive& req) {
-  try {
-    log::Info("添加账号");
-    if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
-    if (std::string field = UserValidateWithRegex(req); !field.empty())
-      return ResultApiReply(c, kCodeFailure, fieldErrorKey(field));
-    std::string refusal = addUserAccount(req);
-    if (!refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
-    ResultApiReply(c, kCodeSuccess, "SUCCESS");
-  } catch (const std::exception& e) {
-    log::Error("AddUser panic: {}", e.what());
-    c.Empty(200);
-  }
+  log::Info("添加账号");
+  if (!IsAdministrator()) return ResultApiReply(c, kCodeFailure, "InsufficientAccountAuthority");
+  if (std::string field = UserValidateWithRegex(req); !field.empty())
+    return ResultApiReply(c, kCodeFailure, fieldErrorKey(field));
+  std::string refusal = addUserAccount(req);
+  if (!refusal.empty()) return ResultApiReply(c, kCodeFailure, refusal);
+  ResultApiReply(c, kCodeSuccess, "SUCCESS");
 }
 
 Outcome deleteUserAccount(const UserReceive& req, const LoginState& me) {
@@ -448,36 +433,22 @@ void RecoverUser(Context& c, const UserReceive&) {
 
 void NotDeveloped(Context& c, const UserReceive&) { ResultApiReply(c, kCodeFailure, "funcIsNotDevelop"); }
 
-using UserHandler = void (*)(Context&, const UserReceive&);
-
-struct Operation {
-  std::string_view name;
-  UserHandler handler;
-};
-
-constexpr Operation kOperations[] = {
+constexpr IdRoute<UserReceive> kOperations[] = {
     {"log_in", LogInUser},          {"add_user", AddUser},         {"del_user", DeleteUser},
     {"get_user", QueryUser},        {"change_user", WriteUser},    {"rst_admin", RecoverUser},
     {"bind_user", NotDeveloped},    {"untie_user", NotDeveloped},  {"get_bind_user_list", NotDeveloped},
 };
 
 void getOrSetUser(Context& c) {
-  try {
-    UserReceive req;
-    std::string err;
-    if (!BindJSON(c, req, err)) {
-      log::Error("获取API 账户信息失败: {}", err);
-      return;
-    }
-    if (!SignatureVerification(req.AppId, req.Sign, req.Time, req.NonceStr))
-      return ResultApiReply(c, kCodeFailure, "SignatureErr");
-    for (const Operation& op : kOperations)
-      if (op.name == c.Param()) return op.handler(c, req);
-    log::Error("getOrSetUser default错误！");
-  } catch (const std::exception& e) {
-    log::Error("panic: {}", e.what());
-    c.Empty(200);
+  UserReceive req;
+  std::string err;
+  if (!BindJSON(c, req, err)) {
+    log::Error("获取API 账户信息失败: {}", err);
+    return;
   }
+  if (!SignatureVerification(req.AppId, req.Sign, req.Time, req.NonceStr))
+    return ResultApiReply(c, kCodeFailure, "SignatureErr");
+  if (!RunIdRoute(c, kOperations, req)) log::Error("getOrSetUser default错误！");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "app/view/cardSession.h"
 #include "app/view/hub.h"
 #include "app/view/server.h"
-#include "app/view/sysUpgrade.h"
+#include "app/view/upgrade/upgrade.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "platform/os.h"
@@ -40,7 +40,7 @@ void paraInit() {
   versionConfigInit();
   importEventBusInit();
   boardUpgradeEventBusInit();
-  sysUpgradeInit();
+  upgrade::sysUpgradeInit();
 }
 
 std::vector<int> ApiPorts() {

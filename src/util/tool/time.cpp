@@ -95,6 +95,12 @@ std::string TimeDecOneSecond(std::string_view text) {
   return TimeToUTCStrTime(fieldsAsUtc(*f) - seconds(1));
 }
 
+std::string TotalDateBound(std::string_view dataType, std::string_view text) {
+  if (dataType == "1") return std::string(text.substr(0, 10));
+  if (dataType == "2") return std::string(text.substr(0, 7));
+  return TimeDecOneSecond(text);
+}
+
 std::string TimeToUTCStrTime(Time t) {
   sys_days d = floor<days>(t);
   year_month_day ymd(d);

@@ -35,6 +35,12 @@ Time TimeStringToUTCObj(std::string_view text);
 // "2006-01-02 15:04:05".
 std::string TimeDecOneSecond(std::string_view text);
 
+// One date bound of the stored totals by their "data_type": "1" (days) the
+// first 10 bytes, "2" (months) the first 7 bytes (the whole text when
+// shorter), anything else the date-time one second earlier. The totals list
+// and the export select by the same bounds.
+std::string TotalDateBound(std::string_view dataType, std::string_view text);
+
 // Date-time text of the instant in UTC (the stored form), and back. Parsing is
 // strict: "YYYY-MM-DD hh:mm:ss", zero-padded, a real calendar date.
 std::string TimeToUTCStrTime(Time t);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/view/gunInfoQuery.h"
+#include "util/tool/time.h"
 
 namespace veltora::view {
 namespace {
@@ -112,7 +113,7 @@ TEST(QueryForms, TotalDateBoundsFollowDataType) {
       {"01", "2024-06-01 00:00:00", "2024-05-31 23:59:59"},
       {"3", "not a date", "2006-01-02 15:04:05"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TotalDateBound(c.dataType, c.text), c.bound) << c.dataType << " " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(tool::TotalDateBound(c.dataType, c.text), c.bound) << c.dataType << " " << c.text;
 }
 
 TEST(QueryForms, ValidationNamesTheFirstBadMemberInItsOrder) {

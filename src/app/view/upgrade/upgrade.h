@@ -1,11 +1,9 @@
-// The software upgrade of the API side: the device versions, the update
-// check against the update server, and the upgrade task (verified download,
-// unpacking into the program folder, the upgrade program, the shutdown).
-//
-// Bus contract:
-//   handles   "init.box.config"    (config) the box's version text
-//   handles   "init.issuer.config" (config) the card issuer's version text
-//   publishes nothing of its own (the shutdown publishes "view.all.exit")
+// The software upgrade: the update check against the update server, the
+// verification of a release, its unpacking into the program folder and the
+// upgrade task that downloads, verifies, unpacks, starts the upgrade program
+// and ends the service. The API side answers the requests and carries the
+// progress to the "sys_upgrade" socket: what the task needs of it comes in
+// as Hooks.
 #pragma once
 
 #include <array>
@@ -15,9 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace veltora::view {
+namespace veltora::upgrade {
 
 // The service's own version text, compared as a decimal number.
 inline constexpr std::string_view kServiceVersion = "20251021";
@@ -27,25 +24,6 @@ inline constexpr std::string_view kUpgradeProgram = "Upgrade.exe";
 
 // The Ed25519 public key that every release is signed with (build setting).
 extern const std::array<std::uint8_t, 32> kUpdatePublicKey;
-
-// ---- device versions
-// Subscribes getBoxVersion and getCardIssuerVersion on the config bus.
-void versionConfigInit();
-void getBoxVersion(const std::string& version);
-void getCardIssuerVersion(const std::string& version);
-std::string conBoxVersion();  // empty while the box is not connected
-std::string cardVersion();    // empty while the issuer is not connected
-
-// One entry of the version list; `name` is a message key.
-struct VersionEntry {
-  std::string cardUserId;  // "%10d"
-  std::string name;
-  std::string type;
-  std::string update;
-  std::string version;
-};
-// The service always, the box and the issuer when their versions are known.
-std::vector<VersionEntry> VersionEntries(std::uint32_t user, const std::string& box, const std::string& card);
 
 // ---- update check
 // The update server's version document; every value is a text.
@@ -77,7 +55,8 @@ std::int64_t VersionNumber(std::string_view text);
 std::string UpdateDecision(std::string_view frontendVersion, const UpgradeResponse& doc);
 
 // Asks the update server (request "type" "software"; any other type answers
-// "NoUpdate" without asking). False when the server could not be asked.
+// "NoUpdate" without asking) and keeps its document for the upgrade task.
+// False when the server could not be asked.
 bool compareWithNetVersion(const std::string& frontendVersion, const std::string& type, std::string& decision);
 
 // ---- verification
@@ -93,6 +72,7 @@ std::string FileSha256(const std::string& path);
 // rate of 16 KiB/s plus 15 s, at most 10 minutes.
 std::chrono::seconds DownloadDeadline(std::uint64_t size);
 
+// ---- unpacking
 // Every entry of the archive can be unpacked into `folder` (see UnzipFile)
 // and the archive carries the upgrade program; empty when so, else the reason.
 std::string CheckArchiveEntries(const std::string& archive, const std::string& folder);
@@ -108,8 +88,17 @@ std::string UnzipFile(const std::string& archive, const std::string& folder,
                       const std::function<void()>& progress);
 
 // ---- upgrade task
-// Starts RemoteUpdate on a task of its own; false when one already runs.
-bool StartRemoteUpdate();
+// What the task needs of the API side.
+struct Hooks {
+  std::function<void(double percentage)> progress;  // 0 to 100
+  std::function<void()> failed;                     // the task ended without handing over
+  std::function<bool()> abort;        // true once after the front end gave the upgrade up
+  std::function<std::string()> user;  // the account logged in, for the upgrade record
+  std::function<void()> shutdown;     // the orderly end of the service; never returns
+};
+// Starts the upgrade task with the document of the last update check on a
+// task of its own; false when one already runs.
+bool StartRemoteUpdate(Hooks hooks);
 // True while an upgrade task runs.
 bool UpgradeRunning();
 
@@ -120,4 +109,4 @@ void sysUpgradeInit();
 void getSysUpgradeStateFromSql(const std::string& folder);
 void deleteUpgradeEXE(const std::string& folder);
 
-}  // namespace veltora::view
+}  // namespace veltora::upgrade

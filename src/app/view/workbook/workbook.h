@@ -1,21 +1,21 @@
-// The workbook export: the request and its filter, the count of step "1",
-// the run of step "2" (one at a time, in a task of its own), the cell rules
-// of the four record kinds and the progress feed of the "export" socket.
-// Plain structs and texts only: the JSON and the workbook writer stay in the
-// .cpp files.
+// The workbook export: the selection and count of each record kind, the cell
+// rules of the four kinds, and the run that writes the sheet and saves the
+// file, one at a time on a task of its own. The API side binds the request,
+// answers it and carries the progress to the "export" socket: what the run
+// needs of it comes in as Hooks. Plain structs and texts only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/view/gunInfoQuery.h"
-#include "app/view/route.h"
 #include "dataAccess/database/database.h"
 
-namespace veltora::view {
+namespace veltora::workbook {
 
 // The filter decoded from "select"; every member a text, absent members empty.
 struct ExportConfigDefine {
@@ -40,11 +40,20 @@ struct ExportReceive {
 
 inline constexpr std::int64_t kExportMaxRows = 60000;
 
-// Set from the acceptance of a run until it ends.
-extern std::atomic<bool> dataExportRequest;
+// A workbook row by column key; never null.
+using RowMap = std::map<std::string, std::string>;
 
-// Handler of the "export" operation of "/webapi/v1/uart/:id".
-void DataExport(Context& c);
+// What a run needs of the API side: the workbook form of the transaction
+// rows (written by the same member rules as its list replies) and the
+// progress feed. The row maps are called from the run's reading tasks.
+struct Hooks {
+  std::function<RowMap(const database::FillDetail&)> detailRow;
+  std::function<RowMap(const database::FillTotal&)> totalRow;
+  std::function<void(double percentage)> progress;  // 0 to 100
+  std::function<void(std::string_view key)> failed;  // the message key of the failure
+};
+
+// ---- selection
 
 // The message key of the first member that fails its pattern, in the order
 // dev_num, gun_num, card_id, card_num; empty when all pass.
@@ -63,10 +72,6 @@ std::int64_t getExportCardSellDataCount(const ExportConfigDefine& cfg, std::stri
 // The count of step "1" by "type"; 0 for another type (logged).
 std::int64_t ExportCount(const std::string& type, const ExportConfigDefine& cfg);
 
-// The run: writes and saves the workbook, reports on the "export" socket and
-// clears dataExportRequest on every way out. Blocks until the run is over.
-void ManualExport(ExportReceive req, ExportConfigDefine cfg);
-
 // False when the name part holds a character Windows forbids in a file name
 // (< > : " / \ | ? * and controls) or a bidirectional control, or ends in a
 // dot or a blank; the empty name (the kind's text) is allowed.
@@ -79,9 +84,11 @@ std::string ExportTimeText();
 // folder + "/" + time + "_" + (name or the catalogue text of type) + ".xlsx".
 std::string ExportFilePath(const ExportReceive& req, const std::string& timeText);
 
+// ---- cells
+
 // A workbook row of a card operation or a card recharge; "card_num" holds
 // the number in decimal.
-ExcelRowMap cardLogCoverToExcelMap(const database::CardLog& row);
+RowMap cardLogCoverToExcelMap(const database::CardLog& row);
 // The readable text of a "sell", "update", "reissue" or "init" log row in
 // the current language; the empty text for other log types.
 std::string OperationRecordConvert(const std::string& logType, const std::string& data1, const std::string& data2,
@@ -100,17 +107,23 @@ enum class ExportKind { detail, total, cardSale, cardRecharge };
 // The row-map keys of a kind's columns, from column A on.
 std::vector<std::string> ExportColumnKeys(ExportKind kind);
 // The cells of the index-th exported row (from 0), in column order.
-std::vector<ExcelCell> ExportRowCells(ExportKind kind, const ExcelRowMap& row, std::int64_t index);
+std::vector<ExcelCell> ExportRowCells(ExportKind kind, const RowMap& row, std::int64_t index);
 
 // Whole and decimal numbers of a cell text; 0 for a text that is not one.
 double ExportWholeNumber(std::string_view text);
 double ExportDecimalNumber(std::string_view text);
 
-// The progress and failure messages of the "export" socket.
-std::string ExportProgressText(std::int64_t transmitData, std::int64_t fileData);
-std::string ExportErrText(std::string_view key);
-void ReportExportProgress(std::int64_t transmitData, std::int64_t fileData);
-void ReportExportErr(std::string_view key);
+// ---- the run
+
+// Starts the run of step "2" on a task of its own; false (and nothing
+// started) while another run is going on.
+bool StartExport(ExportReceive req, ExportConfigDefine cfg, Hooks hooks);
+// True from the start of a run until it has ended.
+bool ExportRunning();
+
+// The run itself: writes and saves the workbook and reports through the
+// hooks. Blocks until the run is over.
+void RunExport(const ExportReceive& req, const ExportConfigDefine& cfg, const Hooks& hooks);
 
 // What the progress reporter of one run follows.
 struct ExportProgress {
@@ -121,7 +134,7 @@ struct ExportProgress {
 
 // The reporter of a run of `dataLen` rows: the start phase (below 10000 rows),
 // then the row counter every 50 ms; 100.00 only once the file is saved; it
-// ends when the run has saved or failed.
-void ExportReport(ExportProgress& run, std::int64_t dataLen);
+// ends when the run has saved or failed. Reports through `progress`.
+void ExportReport(ExportProgress& run, std::int64_t dataLen, const std::function<void(double)>& progress);
 
-}  // namespace veltora::view
+}  // namespace veltora::workbook
