@@ -21,6 +21,7 @@
 #include "dataAccess/language/language.h"
 #include "harness/harness.h"
 #include "helpers.h"
+#include "store.h"
 
 namespace veltora::view {
 namespace {
@@ -52,6 +53,8 @@ class CardState : public ::testing::Test {
     }();
     (void)once;
     language::Init("English");
+    // A card report looks up the card's open operations in the ledger.
+    OpenTempStore(dir_.path());
     ForgetAllSockets();
     SetCardInfo({});
     isCardOnline = false;
@@ -60,7 +63,10 @@ class CardState : public ::testing::Test {
     std::lock_guard<std::mutex> g(opsMu);
     ops.clear();
   }
-  void TearDown() override { ForgetAllSockets(); }
+  void TearDown() override {
+    ForgetAllSockets();
+    CloseTempStore();
+  }
 
   std::shared_ptr<Conn> registerCard() {
     auto conn = std::make_shared<Conn>();
@@ -81,6 +87,8 @@ class CardState : public ::testing::Test {
     });
     return j;
   }
+
+  test::TempDir dir_;
 };
 
 TEST_F(CardState, ReportsAreForwardedAndTheCardKeptWithAPoint) {
