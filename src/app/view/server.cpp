@@ -107,13 +107,20 @@ class IdleConns {
     std::list<HttpSession*> own;
     int in = -1;
     std::list<HttpSession*>::iterator at;
+    // When the wait began as the client sees it: the accept, or the start of
+    // the last reply's write. The read is armed later, and not in that order
+    // across connections when the machine is busy.
+    Clock::time_point since{};
   };
 
   void Wait(Node& n, List list) {
     std::lock_guard<std::mutex> g(mu_);
     leave(n);
-    lists_[list].splice(lists_[list].end(), n.own);
-    n.at = std::prev(lists_[list].end());
+    auto& l = lists_[list];
+    auto pos = l.end();
+    while (pos != l.begin() && since(*std::prev(pos)) > n.since) --pos;
+    l.splice(pos, n.own);
+    n.at = std::prev(pos);
     n.in = list;
   }
   void Busy(Node& n) {
@@ -124,6 +131,7 @@ class IdleConns {
   std::shared_ptr<HttpSession> TakeOldest();
 
  private:
+  static Clock::time_point since(HttpSession* s);
   void leave(Node& n) {
     if (n.in < 0) return;
     n.own.splice(n.own.end(), lists_[n.in], n.at);
@@ -413,6 +421,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t discarded_ = 0;
 };
 
+Clock::time_point IdleConns::since(HttpSession* s) { return s->node().since; }
+
 std::shared_ptr<HttpSession> IdleConns::TakeOldest() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& list : lists_) {
@@ -427,6 +437,7 @@ std::shared_ptr<HttpSession> IdleConns::TakeOldest() {
 }
 
 void HttpSession::Start() {
+  node_.since = Clock::now();
   beast::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   Arm(kTick);
@@ -602,6 +613,7 @@ void HttpSession::Send(int status, std::string_view contentType, std::string bod
   res_.prepare_payload();
   SetDeadline(kWriteTimeout);
   phase_ = Phase::writing;
+  node_.since = Clock::now();
   auto self = shared_from_this();
   bool close = !keepAlive_;
   http::async_write(socket_, res_, [self, close](beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });

@@ -237,7 +237,7 @@ TEST_F(IssuerLink, RecordReadsThatGoUnansweredEndWithReadRecordErr) {
   issuer_.SetSilent(0x45, false);
   operate(R"({"seq":8,"type":"read_record","value":""})");
   ASSERT_TRUE(test::WaitFor([] { return !rec().of("record").empty(); }));
-  EXPECT_EQ(rec().of("record").back(), R"({"data":[],"raw":[],"seq":8})");
+  EXPECT_EQ(rec().of("record").back(), R"({"complete":true,"data":[],"raw":[],"seq":8})");
 }
 
 using Wrong = sim::CardIssuerSim::Wrong;
@@ -333,7 +333,8 @@ TEST_F(IssuerLink, RecordRepliesAreTakenForTheirIndexOnly) {
                           R"({"amount":2000,"type":1,"terminal":1,"time":1700000002}])";
   const std::string got = rec().of("record").back();
   EXPECT_EQ(got.substr(got.find(R"(,"raw":)")), R"(,"raw":)" + raw + R"(,"seq":9})");
-  EXPECT_NE(got.find(R"({"data":[{"money":"1.000",)"), std::string::npos) << got;
+  // The read stopped at the third index: the two records come, marked as a part.
+  EXPECT_NE(got.find(R"({"complete":false,"data":[{"money":"1.000",)"), std::string::npos) << got;
   EXPECT_NE(got.find(R"(},{"money":"2.000",)"), std::string::npos) << got;
   std::vector<int> asked;
   for (const auto& f : issuer_.Frames())
