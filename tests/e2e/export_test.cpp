@@ -566,7 +566,7 @@ TEST_F(ExportE2e, LinksPlantedInTheFolderAndRefusedFoldersTouchNothingOutside) {
   for (const std::string& folder : {std::string(), std::string("relative"), std::string("./relative"),
                                     out_.path() + "/missing", out_.path() + "/plain", out_.path() + "\t"})
     cases.push_back({folder, "", "Operation Err"});
-  for (const std::string& name : {"a:b", "a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "end.", "end ", "gnp\u202Eexe"})
+  for (const char* name : {"a:b", "a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "end.", "end ", "gnp\u202Eexe"})
     cases.push_back({out_.path(), name, special});
   for (const Case& c : cases)
     EXPECT_EQ(runExport(body("detail", "2", c.folder, c.name, eight)), std::vector<json>{Failure(c.msg)})
