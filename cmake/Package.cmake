@@ -38,3 +38,13 @@ function(veltora_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# veltora_static_program(<target>): links the archives of the system libraries
+# and the C++ runtime in (cmake/Deps.cmake says why). The Windows build links
+# every library from its archive already.
+function(veltora_static_program target)
+  if(NOT WIN32 AND VELTORA_SANITIZE STREQUAL "")
+    set_property(TARGET ${target} PROPERTY VELTORA_STATIC_LIBS ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/random.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -212,6 +215,22 @@ int OpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
   return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+}
+
+void* LibraryFunction(const std::string& library, const char* function, std::string& err) {
+  static std::mutex mu;
+  static std::map<std::string, void*> loaded;
+  std::lock_guard l(mu);
+  void*& handle = loaded[library];
+  if (handle == nullptr) handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    err = why != nullptr ? why : library + ": cannot be loaded";
+    return nullptr;
+  }
+  void* f = ::dlsym(handle, function);
+  if (f == nullptr) err = library + ": no function " + function;
+  return f;
 }
 
 }  // namespace veltora::platform

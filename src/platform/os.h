@@ -142,4 +142,9 @@ bool ListenerReusesAddress();
 // most the system allows.
 int OpenFileLimit();
 
+// A function of a shared library that is loaded when first asked for, so that
+// the library of a rarely used feature is not loaded at start. The library
+// stays loaded. nullptr and why when the library or the function is missing.
+void* LibraryFunction(const std::string& library, const char* function, std::string& err);
+
 }  // namespace veltora::platform

@@ -249,5 +249,19 @@ TEST(NewFiles, PathFitsTheSystemsLimits) {
   EXPECT_FALSE(PathFits(deep, false));
 }
 
+// A library loaded on first use gives its functions; a missing library or
+// function is an answer with its reason, not a crash.
+TEST(Libraries, LoadedOnFirstUseOrRefusedWithAReason) {
+  std::string err;
+  auto* cosine = reinterpret_cast<double (*)(double)>(LibraryFunction("libm.so.6", "cos", err));
+  ASSERT_NE(cosine, nullptr) << err;
+  EXPECT_EQ(cosine(0.0), 1.0);
+  EXPECT_EQ(LibraryFunction("libm.so.6", "no_such_function", err), nullptr);
+  EXPECT_NE(err.find("no_such_function"), std::string::npos) << err;
+  err.clear();
+  EXPECT_EQ(LibraryFunction("libveltora-missing.so", "f", err), nullptr);
+  EXPECT_NE(err.find("libveltora-missing.so"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace veltora::platform

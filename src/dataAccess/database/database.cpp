@@ -500,6 +500,7 @@ void storeConfiguredCardUser() {
 }  // namespace
 
 void Init() {
+  detail::SharePageCache();
   MasterDbInit();
   SecondaryDbInit();
   storeConfiguredCardUser();

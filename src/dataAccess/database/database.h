@@ -199,6 +199,12 @@ void MasterFileStep(bool backup);
 // Every missing folder of the path (0700), without logging. Empty on success.
 std::string CreateFolders(const std::string& folder);
 
+// Every connection's page buffers come from one pool: a connection opened
+// after another one closed (the start check of a file, then the file itself)
+// takes the memory the first one used instead of new pages. Before the first
+// connection of the process; once.
+void SharePageCache();
+
 // What a check finds at a database path.
 enum class Health { missing, sound, damaged, interrupted };
 // How deep a check reads. `cheap` reads what a crash or a bad copy spoils and

@@ -306,6 +306,21 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
 
 std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
 
+void SharePageCache() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // SQLite links every slot when it sets the pool up, so the pool is about
+    // what the start reads; pages beyond it, or larger ones, come from the heap.
+    constexpr int kSlots = 48;
+    constexpr int kPage = 4096;  // the page size of both files
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+    const int slot = (kPage + header + 7) / 8 * 8;
+    static char* pool = new char[static_cast<std::size_t>(slot) * kSlots];
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, kSlots);
+  });
+}
+
 Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth) {
   platform::PathType type{};
   std::int64_t size = 0;

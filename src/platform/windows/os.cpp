@@ -7,6 +7,8 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <vector>
 
@@ -495,5 +497,20 @@ bool ListenerReusesAddress() { return false; }
 
 // Sockets and handles have no small per-process limit here.
 int OpenFileLimit() { return 16384; }
+
+void* LibraryFunction(const std::string& library, const char* function, std::string& err) {
+  static std::mutex mu;
+  static std::map<std::string, HMODULE> loaded;
+  std::lock_guard l(mu);
+  HMODULE& handle = loaded[library];
+  if (handle == nullptr) handle = LoadLibraryW(U8Path(library).wstring().c_str());
+  if (handle == nullptr) {
+    err = library + ": cannot be loaded (error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  void* f = reinterpret_cast<void*>(GetProcAddress(handle, function));
+  if (f == nullptr) err = library + ": no function " + function;
+  return f;
+}
 
 }  // namespace veltora::platform
