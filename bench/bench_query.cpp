@@ -301,14 +301,38 @@ void BM_GunMonthPage(benchmark::State& state) {
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 BENCHMARK(BM_GunMonthPage)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
-// The transport alone: a request of the same area that reads nothing.
-double gFloorMs = 0;
+// The transport alone: a request of the same area that reads nothing, beside
+// the bare Beast server answering the same reply, and answering the gun +
+// month page's reply (what the page costs on the wire), in turn.
+struct Floor {
+  double service = 0;
+  double bare = 0;
+  double barePage = 0;
+};
+Floor gFloor;
 void BM_HttpFloor(benchmark::State& state) {
   Client client(station().server->Port());
-  std::vector<double> ms;
-  for (auto _ : state) ms.push_back(msOf([&] { benchmark::DoNotOptimize(client.post(R"({"type":"backups"})", "local_recovery_data")); }));
-  gFloorMs = median(ms);
-  state.counters["http_ms"] = gFloorMs;
+  const std::string nothing = R"({"type":"backups"})";
+  bench::BareHttp bare(client.request("/webapi/v1/device_data/local_recovery_data", nothing));
+  bench::BareHttp barePage(client.request("/webapi/v1/device_data/get_fill_detail_list", kGunMonth));
+  Client toBare(bare.port());
+  Client toBarePage(barePage.port());
+  std::vector<double> ms, bareMs, pageMs;
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((turn + k) % 3) {
+        case 0: ms.push_back(msOf([&] { benchmark::DoNotOptimize(client.post(nothing, "local_recovery_data")); })); break;
+        case 1: bareMs.push_back(msOf([&] { benchmark::DoNotOptimize(toBare.post(nothing, "local_recovery_data")); })); break;
+        default: pageMs.push_back(msOf([&] { benchmark::DoNotOptimize(toBarePage.post(kGunMonth)); })); break;
+      }
+    }
+    ++turn;
+  }
+  gFloor = {median(ms), median(bareMs), median(pageMs)};
+  state.counters["http_ms"] = gFloor.service;
+  state.counters["bare_ms"] = gFloor.bare;
+  state.counters["bare_page_ms"] = gFloor.barePage;
 }
 BENCHMARK(BM_HttpFloor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
@@ -495,7 +519,10 @@ int main(int argc, char** argv) {
   std::printf("\nMedians per request, 1,000,000 rows, one client:\n");
   summary("first page", 1.2);
   summary("gun + month", 3.0);
-  if (gFloorMs > 0) std::printf("HTTP floor   %.4f ms (a request of the area that reads nothing)\n", gFloorMs);
+  if (gFloor.service > 0)
+    std::printf("HTTP floor   %.4f ms (a request of the area that reads nothing); bare Beast %.4f ms (%.2fx), "
+                "bare Beast with the gun + month reply %.4f ms\n",
+                gFloor.service, gFloor.bare, gFloor.service / gFloor.bare, gFloor.barePage);
   loadSummary();
   return 0;
 }

@@ -4,8 +4,7 @@
 
 namespace veltora::view {
 
-WorkerPool::WorkerPool(std::size_t maxWorkers, std::chrono::milliseconds idle, std::chrono::microseconds watch)
-    : max_(maxWorkers), idle_(idle), watch_(watch) {}
+WorkerPool::WorkerPool(std::size_t maxWorkers, std::chrono::milliseconds idle) : max_(maxWorkers), idle_(idle) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -15,11 +14,8 @@ bool WorkerPool::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
-    queued_ = tasks_.size();
     ended.swap(ended_);
-    if (watching_ >= tasks_.size()) {
-      // A watching worker takes it without a wake-up.
-    } else if (watching_ + waiting_ >= tasks_.size() || threads_.size() >= max_) {
+    if (waiting_ >= tasks_.size() || threads_.size() >= max_) {
       wake_.notify_one();
     } else {
       threads_.emplace_front();
@@ -31,39 +27,9 @@ bool WorkerPool::Post(std::function<void()> task) {
   return true;
 }
 
-namespace {
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
-bool WorkerPool::Watch() {
-  const auto end = std::chrono::steady_clock::now() + watch_;
-  for (int i = 1;; ++i) {
-    if (queued_.load(std::memory_order_relaxed) != 0) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
-    Pause();
-  }
-}
-
 void WorkerPool::Loop(std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lk(mu_);
-  bool ran = false;
   for (;;) {
-    if (ran && tasks_.empty() && !stopping_ && watch_.count() > 0) {
-      ++watching_;
-      lk.unlock();
-      Watch();
-      lk.lock();
-      --watching_;
-    }
-    ran = false;
     ++waiting_;
     bool any = wake_.wait_for(lk, idle_, [this] { return !tasks_.empty() || stopping_; });
     --waiting_;
@@ -74,8 +40,6 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    queued_ = tasks_.size();
-    ran = true;
     lk.unlock();
     try {
       task();

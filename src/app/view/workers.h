@@ -3,13 +3,11 @@
 // gun) holds one worker; others start new workers up to the cap, and workers
 // idle for a while end again.
 //
-// A worker that has just run a task watches the queue for a short while
-// before it sleeps: the next request of a kept-alive connection comes a few
-// tens of microseconds after the reply, and waking a sleeping thread costs
-// more than that on a busy machine.
+// An idle worker sleeps at once. Spinning for the next task after each one
+// takes a core from the I/O thread and the client that have to make that
+// task: where cores are few or busy a request then waits for the spin to end.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,8 +21,7 @@ namespace veltora::view {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t maxWorkers = 64, std::chrono::milliseconds idle = std::chrono::seconds(5),
-                      std::chrono::microseconds watch = std::chrono::microseconds(200));
+  explicit WorkerPool(std::size_t maxWorkers = 64, std::chrono::milliseconds idle = std::chrono::seconds(5));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -39,17 +36,11 @@ class WorkerPool {
   void Loop(std::list<std::thread>::iterator self);
   void JoinEnded();
 
-  // Waits up to watch_ for a task without sleeping; true when one came.
-  bool Watch();
-
   const std::size_t max_;
   const std::chrono::milliseconds idle_;
-  const std::chrono::microseconds watch_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), read while watching
-  std::size_t watching_ = 0;
   std::list<std::thread> threads_;
   std::list<std::thread> ended_;  // workers that left after idling, to join
   std::size_t waiting_ = 0;

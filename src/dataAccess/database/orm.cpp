@@ -298,7 +298,7 @@ struct CondReader {
 
 struct Db::Impl {
   std::string name;
-  mutable std::mutex mu;  // one statement at a time
+  mutable std::mutex mu;  // one statement at a time: the only guard of conn and its statements
   // The task whose transaction is open. Another task's statement waits for
   // its end: run inside it, a lookup would see changes that may still be
   // rolled back, and fail or answer for them.
@@ -436,7 +436,9 @@ struct Db::Impl {
   Status openLocked(const std::string& path) {
       Impl& d = *this;
     sqlite3* c = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // The handle's own lock already runs one statement at a time; SQLite's
+    // would be taken again for every column of every row read.
+    int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::string err;
     if (rc != SQLITE_OK) {
       err = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);

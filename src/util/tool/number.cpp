@@ -13,14 +13,13 @@ std::atomic<bool> frenchPrinter{false};
 
 constexpr int maxDecimals = 1100;  // beyond the last non-zero digit of any double
 
-std::string group(const std::string& digits, const char* mark) {
-  std::string out;
+// Appends the digits with `mark` between groups of three from the right.
+void appendGrouped(std::string& out, std::string_view digits, std::string_view mark) {
   std::size_t n = digits.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && (n - i) % 3 == 0) out += mark;
     out += digits[i];
   }
-  return out;
 }
 
 }  // namespace
@@ -48,8 +47,10 @@ std::string FormatLocalizedFloat(double value, int decimals, bool grouping) {
   bool negative = buf.front() == '-';
   std::size_t dot = buf.find('.');
   std::string_view whole = buf.substr(negative ? 1 : 0, (dot == std::string_view::npos ? buf.size() : dot) - (negative ? 1 : 0));
-  std::string text = negative ? "-" : "";
-  if (grouping) text += group(std::string(whole), sep == ',' ? "\u202F" : ",");
+  std::string text;
+  text.reserve(buf.size() + (grouping ? whole.size() : 0));
+  if (negative) text += '-';
+  if (grouping) appendGrouped(text, whole, sep == ',' ? "\u202F" : ",");
   else text += whole;
   if (dot != std::string_view::npos) {
     text += sep;

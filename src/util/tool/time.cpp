@@ -22,8 +22,26 @@ struct Fields {
   int year, month, day, hour, minute, second;
 };
 
+// Written by hand for the years 0 to 9999 with every field in its range:
+// a list page shows two times per row, and the general formatter costs more
+// than the rest of the row's times together.
 std::string formatFields(const Fields& f) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  const bool plain = f.year >= 0 && f.year <= 9999 && f.month >= 0 && f.month <= 99 && f.day >= 0 && f.day <= 99 &&
+                     f.hour >= 0 && f.hour <= 99 && f.minute >= 0 && f.minute <= 99 && f.second >= 0 && f.second <= 99;
+  if (!plain) return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  std::string out = "0000-00-00 00:00:00";
+  auto two = [&out](std::size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, f.year / 100);
+  two(2, f.year % 100);
+  two(5, f.month);
+  two(8, f.day);
+  two(11, f.hour);
+  two(14, f.minute);
+  two(17, f.second);
+  return out;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {

@@ -100,5 +100,16 @@ TEST(TimeText, UtcTextRoundTrip) {
   EXPECT_EQ(utc("1970-01-01 00:00:01").time_since_epoch().count(), 1);
 }
 
+// Years of four digits are written by hand; the ones around them keep the
+// general form's width and sign.
+TEST(TimeText, YearsBeyondFourDigits) {
+  const Time last = utc("9999-12-31 23:59:59");
+  const Time first = utc("0000-01-01 00:00:00");
+  EXPECT_EQ(TimeToUTCStrTime(last), "9999-12-31 23:59:59");
+  EXPECT_EQ(TimeToUTCStrTime(last + seconds(1)), "10000-01-01 00:00:00");
+  EXPECT_EQ(TimeToUTCStrTime(first), "0000-01-01 00:00:00");
+  EXPECT_EQ(TimeToUTCStrTime(first - seconds(1)), "-001-12-31 23:59:59");
+}
+
 }  // namespace
 }  // namespace veltora::tool
