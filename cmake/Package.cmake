@@ -1,11 +1,16 @@
-# veltora_package(<name> SOURCES ... DEPS ...): one static library per package.
+# veltora_package(<name> SOURCES ... DEPS ... [PCH none]): one static library per package.
 # The package path of log lines comes from the source folder, so every package
 # is compiled from its own folder under src/.
 function(veltora_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "PCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(vt_${name} STATIC ${P_SOURCES})
   target_include_directories(vt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vt_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  # Precompiled standard headers (cmake/Pch.cmake), unless the package's own
+  # libraries add flags that change them (PCH none).
+  if(NOT P_PCH STREQUAL "none")
+    veltora_use_pch(vt_${name})
+  endif()
 endfunction()
 
 # veltora_test(<name> SOURCES ... DEPS ...): one GoogleTest executable under CTest.
@@ -24,6 +29,7 @@ function(veltora_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  veltora_test_program(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -47,4 +53,13 @@ function(veltora_static_program target)
     set_property(TARGET ${target} PROPERTY VELTORA_STATIC_LIBS ON)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
+endfunction()
+
+# veltora_test_program(<target>): the compile settings of a test program. Its
+# own units (test bodies, fixtures) are compiled at -O1 outside Debug builds:
+# the code under test keeps the build type's flags in its libraries and in
+# the service binary, and the test code gains nothing from -O3 but compile time.
+function(veltora_test_program target)
+  veltora_use_pch(${target})
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
