@@ -188,7 +188,9 @@ TEST_F(ImportBoard, ImportCommandProbesOnlyTheBoardAndAnswersItsCount) {
   json ports = json::parse(uart("get"), nullptr, false);
   ASSERT_EQ(ports.value("code", 0), 1000);
   std::vector<std::string> names = ports["data"];
-  EXPECT_NE(std::find(names.begin(), names.end(), board.path()), names.end());
+  // Under Wine the service knows the board's port by its COM name.
+  const std::string boardPort = test::UnderWine() ? station_.comName(board.path()) : board.path();
+  EXPECT_NE(std::find(names.begin(), names.end(), boardPort), names.end()) << ports.dump();
 
   const std::string before = station_.err();
   box.ClearLog();
