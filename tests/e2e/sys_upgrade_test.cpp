@@ -64,7 +64,8 @@ class UpgradeE2E : public ::testing::Test {
     body["sign"] = Sign("e2e", "1", "n1");
     HttpOptions o;
     o.headers["Accept-Language"] = "US";
-    ASSERT_EQ(json::parse(http_->Post("/webapi/v1/user/log_in", body.dump(), o).body, nullptr, false).value("code", 0), 1000);
+    const HttpReply r = http_->Post("/webapi/v1/user/log_in", body.dump(), o);
+    ASSERT_EQ(json::parse(r.body, nullptr, false).value("code", 0), 1000) << r.body << "\n" << station_.err();
   }
   std::string upgrade(const std::string& op, const json& body = json::object()) {
     HttpReply r = http_->Post("/webapi/v1/sys_upgrade/" + op, body.dump(), {.timeout = 40s});
