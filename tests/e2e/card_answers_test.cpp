@@ -102,7 +102,7 @@ TEST_F(CardAnswersE2E, AStrayChargeRepeatIsNotTakenDuringATopUpOrARecharge) {
   Put(stationCard(5000), R"("card_money":"5.000")");
   Api("/webapi/v1/card/get_card_recharge_list", list);
   ASSERT_TRUE(test::WaitFor([&] {
-    return Select("SELECT data2, data3, data4 FROM card_log") == Rows{{"5.000", "25.000", "success"}};
+    return BothShow("SELECT data2, data3, data4 FROM card_log", Rows{{"5.000", "25.000", "success"}});
   })) << station_.err();
   EXPECT_EQ(issuer_.CardCopy()->balance, 25000u);
   EXPECT_EQ(Select("SELECT card_money, data1 FROM card_info"), (Rows{{"25.000", ""}}));

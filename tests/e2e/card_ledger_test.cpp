@@ -90,7 +90,7 @@ TEST_F(CardLedgerE2E, NumberAllocation) {
   issuer_.SetSilent(0x51, false);
   EXPECT_EQ(issuer_.CardCopy()->number, 10001u);
   Put(*issuer_.CardCopy(), R"("card_num":10001)");
-  ASSERT_TRUE(test::WaitFor([&] { return Select("SELECT COUNT(*) FROM card_info WHERE card_num = 10001") == Rows{{"1"}}; }));
+  ASSERT_TRUE(test::WaitFor([&] { return BothShow("SELECT COUNT(*) FROM card_info WHERE card_num = 10001", Rows{{"1"}}); }));
   EXPECT_EQ(Select("SELECT card_id FROM card_log WHERE log_type = 'sell' AND card_num = 10001"), (Rows{{"B0000009"}}));
 
   // Past 10000 the smallest cancelled number is sold again, on its own row.
@@ -238,7 +238,7 @@ TEST_F(CardLedgerE2E, AChargeWhoseAnswerIsLostIsAppliedOnceOnTheCardAndInTheLedg
     // The card read again (taken out and put back) settles what was unknown.
     Put(*issuer_.CardCopy(), R"("card_id":"12345678")");
     const std::string after = c.reachesCard ? "30.000" : "50.000";
-    ASSERT_TRUE(test::WaitFor([&] { return Select("SELECT card_money FROM card_info") == Rows{{after}}; }))
+    ASSERT_TRUE(test::WaitFor([&] { return BothShow("SELECT card_money FROM card_info", Rows{{after}}); }))
         << station_.err();
     EXPECT_EQ(issuer_.CardCopy()->balance, c.reachesCard ? 30000u : 50000u);
     EXPECT_EQ(Select("SELECT data1, data2, data3, data4 FROM card_log"),
@@ -453,7 +453,7 @@ TEST_F(CardLedgerE2E, AResetLeftUnknownOnACardStillInC125IsNotBookedLater) {
   EXPECT_EQ(Card("reset_state", "{}"), R"({"code":1000,"data":"","msg":"SUCCESS"})");
   EXPECT_EQ(issuer_.CardCopy()->status, 1);
   ASSERT_TRUE(test::WaitFor([&] { return Card("get_info", "{}").find(R"("card_status":1,)") != std::string::npos; }));
-  ASSERT_TRUE(test::WaitFor([&] { return Select(kOpenIntents) == Rows{{"0"}}; })) << station_.err();
+  ASSERT_TRUE(test::WaitFor([&] { return BothShow(kOpenIntents, Rows{{"0"}}); })) << station_.err();
   EXPECT_EQ(Select("SELECT log_type, card_num, data1 FROM card_log"), (Rows{{"init", "7", "30.000"}}));
 }
 
@@ -473,7 +473,7 @@ TEST_F(CardLedgerE2E, AReissueLeftUnknownIsBookedOnANumberReportedLostMeanwhile)
             R"({"code":1000,"data":"","msg":"SUCCESS"})");
 
   Put(*issuer_.CardCopy(), R"("card_num":12,)");
-  ASSERT_TRUE(test::WaitFor([&] { return Select(kOpenIntents) == Rows{{"0"}}; })) << station_.err();
+  ASSERT_TRUE(test::WaitFor([&] { return BothShow(kOpenIntents, Rows{{"0"}}); })) << station_.err();
   EXPECT_EQ(Select("SELECT status, card_id, card_money, card_modify_num FROM card_info WHERE card_num = 12"),
             (Rows{{"lose", "BBBB0002", "0.000", "2"}}));
   EXPECT_EQ(Select("SELECT log_type, card_id, data1, data2 FROM card_log"),

@@ -56,6 +56,11 @@ class CardStation {
     EXPECT_EQ(sqlite::Select(Backup(), sql, ""), m) << "backup differs: " << sql;
     return m;
   }
+  // Whether both files show `rows`: for a wait, which may look between the
+  // two sides of a paired write.
+  bool BothShow(const std::string& sql, const Rows& rows) {
+    return sqlite::Select(Master(), sql, "") == rows && sqlite::Select(Backup(), sql, "") == rows;
+  }
 
   HttpReply Api(const std::string& target, const std::string& body) {
     HttpOptions o;
