@@ -246,7 +246,7 @@ TEST(StoreStart, TheConfiguredCardUserNumberIsStoredInBothFiles) {
 TEST(StoreStart, AnInvalidCardUserNumberAddsOneErrorLineAndIsIgnored) {
   for (const char* value : {"0", "4294967296", "12ab"}) {
     SCOPED_TRACE(value);
-    Station s;
+    Station s(Options{.fakeFrontEnd = true});  // a quick start may reach the launch
     WriteFile(s.file("config.yml"), std::string("cardUserId: \"") + value + "\"\n");
     StartAndSettle(s);
     ASSERT_TRUE(WaitFor([&s] { return ReadFile(s.file("err.log")).find("cardUserId") != std::string::npos; })) << s.err();
