@@ -4,6 +4,7 @@
 #include "app/Init/app.h"
 #include "platform/os.h"
 #include "util/tool/system.h"
+#include "util/tool/tool.h"
 
 int main() {
   using namespace veltora;
@@ -12,6 +13,7 @@ int main() {
   veltora::platform::IgnoreBrokenPipe();
   veltora::platform::CatchStopRequests();
   veltora::platform::ReturnLargeBlocksAtOnce();
+  tool::PrepareDigests();
   tool::RunModeSelect("release");
   tool::AppRunTimeCheck();
   (void)tool::PreventSleep();

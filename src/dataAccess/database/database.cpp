@@ -164,7 +164,7 @@ void showBox(const std::string& text) {
 bool checkMasterAtStart() {
   const bool backupThere = isSecondaryDbExist();
   const std::string path = MasterDbFile();
-  const detail::Health master = detail::CheckDatabase(path, backupThere);
+  const detail::Health master = detail::CheckDatabase(path, backupThere, detail::Depth::cheap, &masterDB);
   if (master == detail::Health::sound) return true;
   if (master != detail::Health::missing && keepAside(path, "主").empty()) return false;
   if (!backupThere) {
@@ -187,7 +187,8 @@ void masterInitLocked() {
   const bool restore = checkMasterAtStart();
   detail::MasterFileStep(restore && isSecondaryDbExist());
   std::string path = MasterDbFile();
-  if (Status st = masterDB.Open(path); !st.ok()) {
+  // A sound master is already open on its check's connection.
+  if (Status st = masterDB.IsOpen() ? Status{} : masterDB.Open(path); !st.ok()) {
     log::Error("数据库连接失败: {}", st.error);
     return;
   }
@@ -234,7 +235,8 @@ void secondaryInitLocked() {
   std::string path = BackupDbFile();
   // A rebuilt backup is open and level with the master: it is not opened again.
   bool rebuilt = false;
-  if (detail::CheckDatabase(path, true) == detail::Health::damaged && !keepAside(path, "备用").empty()) {
+  if (detail::CheckDatabase(path, true, detail::Depth::cheap, &secondaryDB) == detail::Health::damaged &&
+      !keepAside(path, "备用").empty()) {
     if (std::string err = rebuildBackupLocked(); !err.empty()) return markBehind(err);
     log::Info("备用数据库已从主数据库重建！");
     rebuilt = true;
@@ -247,7 +249,8 @@ void secondaryInitLocked() {
       }
       log::Info("备用数据库不存在，从主数据库拷贝完成！");
     }
-    if (Status st = secondaryDB.Open(path); !st.ok()) {
+    // A sound backup is already open on its check's connection.
+    if (Status st = secondaryDB.IsOpen() ? Status{} : secondaryDB.Open(path); !st.ok()) {
       log::Error("数据库连接失败: {}", st.error);
       return markBehind(st.error);
     }
@@ -542,8 +545,8 @@ void Close() {
 }
 
 void syncAllTable(Db& db) {
-  for (const Table* t : AllTables())
-    if (Status st = db.SyncTable(*t); !st.ok()) log::Error("同步表信息失败: {}", st.error);
+  for (const Status& st : db.SyncTables(AllTables()))
+    if (!st.ok()) log::Error("同步表信息失败: {}", st.error);
 }
 
 std::string getRandomId() { return randomIdFor(MasterDb()); }

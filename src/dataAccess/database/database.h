@@ -216,8 +216,9 @@ enum class Depth { cheap, whole, yielding };
 // Missing, sound, or damaged: not a regular file, not a database, failing the
 // check, or empty when `emptyIsDamaged`; `interrupted` only for `yielding`.
 // A file that cannot be read for another reason (locked, no access) counts
-// as sound.
-Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth = Depth::cheap);
+// as sound. A file found sound whose check read it through is opened on
+// `keep` (when given and not open) with the check's connection.
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth = Depth::cheap, Db* keep = nullptr);
 // Ends a yielding check in progress, which then answers `interrupted`.
 void InterruptYieldingCheck();
 // Renames a damaged file or folder (and its journal) to

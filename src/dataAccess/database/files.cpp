@@ -139,10 +139,12 @@ struct YieldingSlot {
   sqlite3* db;
 };
 
-// Every row of a statement, every column read (so overflow pages are too).
-int readAll(sqlite3* db, const std::string& sql) {
+// Every row of a statement, every column read (so overflow pages are too);
+// `prepared` sees the statement before its first step.
+int readAll(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& prepared = {}) {
   sqlite3_stmt* q = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+  if (rc == SQLITE_OK && prepared) prepared(q);
   while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
     for (int i = 0; i < sqlite3_column_count(q); ++i) (void)sqlite3_column_bytes(q, i);
     rc = SQLITE_OK;
@@ -163,12 +165,26 @@ std::int64_t pragmaNumber(sqlite3* db, const char* sql, int& rc) {
   return n;
 }
 
-// The header, the pages the header counts against the file's size, the
-// schema, and the newest rows of each table, where a cut-short write or copy
-// leaves its damage. SQLite's result code; `h` damaged for a size mismatch.
-int cheapCheck(sqlite3* db, const std::string& path, detail::Health& h) {
-  int rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
+std::string text(sqlite3_stmt* q, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
+  return t != nullptr ? t : "";
+}
+
+// The reads of the cheap check, in the read transaction of cheapCheck; what
+// they show of the schema goes into `seen`.
+int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPicture& seen) {
+  int rc = SQLITE_OK;
+  seen.version = pragmaNumber(db, "PRAGMA schema_version", rc);
   if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* q = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", -1, &q, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) (void)sqlite3_column_bytes(q, i);
+    if (text(q, 0) == "index") seen.indexes.emplace_back(text(q, 2), text(q, 1));
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) return rc;
   const std::int64_t pageSize = pragmaNumber(db, "PRAGMA page_size", rc);
   if (rc != SQLITE_OK) return rc;
   const std::int64_t pages = pragmaNumber(db, "PRAGMA page_count", rc);
@@ -183,12 +199,28 @@ int cheapCheck(sqlite3* db, const std::string& path, detail::Health& h) {
   std::vector<std::string> tables{"sqlite_sequence"};
   for (const Table* t : AllTables()) tables.emplace_back(t->name);
   for (const std::string& t : tables) {
-    rc = readAll(db, "SELECT * FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16");
+    rc = readAll(db, "SELECT * FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16", [&seen, &t](sqlite3_stmt* st) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) seen.columns.emplace_back(t, sqlite3_column_name(st, i));
+    });
     // A table the file does not have yet is made at start.
     if (rc == SQLITE_ERROR && sqlite3_errmsg(db) == std::string_view("no such table: " + t)) rc = SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
+}
+
+// The header, the pages the header counts against the file's size, the
+// schema, and the newest rows of each table, where a cut-short write or copy
+// leaves its damage. SQLite's result code; `h` damaged for a size mismatch.
+// One read transaction: the file is locked and its header read once.
+int cheapCheck(sqlite3* db, const std::string& path, detail::Health& h, SchemaPicture& seen) {
+  int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = cheapReads(db, path, h, seen);
+  const int end = sqlite3_exec(db, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && end != SQLITE_OK) rc = end;
+  if (sqlite3_get_autocommit(db) == 0 && rc == SQLITE_OK) rc = SQLITE_ERROR;  // never hand over an open transaction
+  return rc;
 }
 
 // SQLite's quick check of every page; `h` damaged unless it answers "ok".
@@ -321,7 +353,7 @@ void SharePageCache() {
   });
 }
 
-Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth) {
+Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth, Db* keep) {
   platform::PathType type{};
   std::int64_t size = 0;
   if (platform::StatPath(path, type, size) != 0)
@@ -329,13 +361,16 @@ Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth) 
   if (type != platform::PathType::regular) return Health::damaged;
   if (size == 0) return emptyIsDamaged ? Health::damaged : Health::sound;
   sqlite3* db = nullptr;
-  // Read-write, so that the journal of a cut-short write is rolled back before the check.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // Read-write, so that the journal of a cut-short write is rolled back before
+  // the check. A connection that may be handed over runs as the handle's do.
+  const int flags = SQLITE_OPEN_READWRITE | (keep != nullptr ? SQLITE_OPEN_NOMUTEX : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Health h = Health::sound;
+  SchemaPicture seen;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     if (depth == Depth::cheap) {
-      rc = cheapCheck(db, path, h);
+      rc = cheapCheck(db, path, h, seen);
     } else {
       YieldingSlot slot(depth == Depth::yielding ? db : nullptr);
       rc = quickCheck(db, h);
@@ -344,6 +379,10 @@ Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth) 
   int primary = rc & 0xff;
   if (primary == SQLITE_INTERRUPT) h = Health::interrupted;
   if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) h = Health::damaged;
+  if (rc == SQLITE_OK && h == Health::sound && keep != nullptr && !keep->IsOpen()) {
+    (void)keep->Adopt(db, path, std::move(seen));  // a failure closes it; the caller's open then says why
+    return h;
+  }
   sqlite3_close_v2(db);
   return h;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -310,6 +311,7 @@ struct Db::Impl {
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   std::unordered_map<const Table*, std::string> insertSql;
   std::atomic<int> lastFailure{0};
+  SchemaPicture seen;  // of an adopted connection, until the schema changes
 
   std::string notOpen() const { return fmt::format("{} database is not open", name); }
 
@@ -434,34 +436,43 @@ struct Db::Impl {
 
   // Opens `path` on the handle; the caller holds its lock and no connection is open.
   Status openLocked(const std::string& path) {
-      Impl& d = *this;
     sqlite3* c = nullptr;
     // The handle's own lock already runs one statement at a time; SQLite's
     // would be taken again for every column of every row read.
     int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::string err;
     if (rc != SQLITE_OK) {
-      err = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
-    } else {
-      // The last statement reads the schema, so a file that is not a database fails here.
-      for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
-                              "SELECT COUNT(*) FROM sqlite_master"}) {
-        if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-          err = sqlite3_errmsg(c);
-          break;
-        }
+      std::string err = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+      sqlite3_close_v2(c);
+      open = false;
+      return {fmt::format("{}: {}", path, err)};
+    }
+    // The last statement reads the schema, so a file that is not a database fails here.
+    return settleLocked(c, path, true);
+  }
+
+  // Gives an open connection the handle's settings and makes it the handle's;
+  // closes it on failure.
+  Status settleLocked(sqlite3* c, const std::string& path, bool readSchema) {
+    std::string err;
+    for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
+                            "SELECT COUNT(*) FROM sqlite_master"}) {
+      if (!readSchema && std::string_view(sql).starts_with("SELECT")) break;
+      if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        err = sqlite3_errmsg(c);
+        lastFailure = sqlite3_extended_errcode(c);
+        break;
       }
     }
     if (!err.empty()) {
       sqlite3_close_v2(c);
-      d.open = false;
+      open = false;
       return {fmt::format("{}: {}", path, err)};
     }
     // The same 5000 ms wait, also telling a background check to step aside.
     sqlite3_busy_handler(c, detail::busyWait, nullptr);
-    d.conn = c;
-    d.path = path;
-    d.open = true;
+    conn = c;
+    this->path = path;
+    open = true;
     return {};
   }
 
@@ -471,6 +482,7 @@ struct Db::Impl {
     if (d.conn == nullptr) return {};
     d.dropCache();
     d.insertSql.clear();
+    d.seen = {};
     std::string err;
     if (sqlite3_close(d.conn) != SQLITE_OK) {
       err = sqlite3_errmsg(d.conn);
@@ -511,6 +523,17 @@ Status Db::Open(const std::string& path) {
   return impl_->openLocked(path);
 }
 
+Status Db::Adopt(sqlite3* conn, const std::string& path, SchemaPicture seen) {
+  std::lock_guard l(impl_->mu);
+  if (impl_->conn != nullptr) {
+    sqlite3_close_v2(conn);
+    return {fmt::format("{} database is already open", impl_->name)};
+  }
+  Status st = impl_->settleLocked(conn, path, false);
+  if (st.ok()) impl_->seen = std::move(seen);
+  return st;
+}
+
 Status Db::Close() {
   std::lock_guard l(impl_->mu);
   return impl_->closeLocked();
@@ -530,40 +553,65 @@ Status Db::Reopen(const std::function<std::string()>& replace) {
 }
 
 Status Db::SyncTable(const Table& t) {
+  const Table* one[] = {&t};
+  return SyncTables(one)[0];
+}
+
+std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
   auto l = impl_->use();
   Impl& d = *impl_;
-  std::vector<std::string> have;
-  std::string err = d.rows("SELECT name FROM pragma_table_info(?)", {std::string(t.name)},
-                           [&have](std::vector<Value>& v) { have.push_back(AsText(v[0])); });
-  if (!err.empty()) return {err};
-  std::string table = detail::quoted(t.name);
-  if (have.empty()) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
-    for (std::size_t i = 0; i < t.fields.size(); ++i) {
-      const Field& f = t.fields[i];
-      sql += (i ? ", " : "") + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
-      if (f.type == ColumnType::key) sql += " PRIMARY KEY AUTOINCREMENT";
-    }
-    sql += ")";
-    if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
-  } else {
-    for (const Field& f : t.fields) {
-      if (std::find(have.begin(), have.end(), f.column) != have.end()) continue;
-      std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
-      if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
-    }
+  // What the file has: the columns of each table, and the index names; the
+  // picture an adopted connection came with while the schema is unchanged.
+  SchemaPicture now = std::exchange(d.seen, {});
+  std::int64_t version = -1;
+  std::string err = d.run("PRAGMA schema_version", {}, [&version](sqlite3_stmt* st) { version = sqlite3_column_int64(st, 0); });
+  if (err.empty() && (now.version < 0 || now.version != version)) {
+    now = {};
+    err = d.rows("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'", {},
+                 [&now](std::vector<Value>& v) { now.columns.emplace_back(AsText(v[0]), AsText(v[1])); });
+    if (err.empty())
+      err = d.rows("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'", {},
+                   [&now](std::vector<Value>& v) { now.indexes.emplace_back(AsText(v[0]), AsText(v[1])); });
   }
-  // Each start: only the indexes the file lacks are made (a statement each).
-  std::vector<std::string> indexes;
-  err = d.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {std::string(t.name)},
-               [&indexes](std::vector<Value>& v) { indexes.push_back(AsText(v[0])); });
-  if (!err.empty()) return {err};
-  for (const Index& ix : t.indexes) {
-    if (std::find(indexes.begin(), indexes.end(), ix.name) != indexes.end()) continue;
-    std::string sql = "CREATE INDEX IF NOT EXISTS " + detail::quoted(ix.name) + " ON " + table + " (" + std::string(ix.columns) + ")";
-    if (err = d.run(sql, {}, nullptr); !err.empty()) return {err};
+  const auto& columns = now.columns;
+  const auto& indexes = now.indexes;
+  std::vector<Status> out(tables.size(), Status{err});
+  if (!err.empty()) return out;
+  auto has = [](const auto& pairs, std::string_view table, std::string_view name) {
+    return std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == table && p.second == name; }) !=
+           pairs.end();
+  };
+  for (std::size_t n = 0; n < tables.size(); ++n) {
+    const Table& t = *tables[n];
+    std::string table = detail::quoted(t.name);
+    const bool exists =
+        std::find_if(columns.begin(), columns.end(), [&](const auto& p) { return p.first == t.name; }) != columns.end();
+    if (!exists) {
+      std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
+      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        const Field& f = t.fields[i];
+        sql += (i ? ", " : "") + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
+        if (f.type == ColumnType::key) sql += " PRIMARY KEY AUTOINCREMENT";
+      }
+      sql += ")";
+      err = d.run(sql, {}, nullptr);
+    } else {
+      for (const Field& f : t.fields) {
+        if (has(columns, t.name, f.column)) continue;
+        std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
+        if (err = d.run(sql, {}, nullptr); !err.empty()) break;
+      }
+    }
+    // Each start: only the indexes the file lacks are made (a statement each).
+    for (const Index& ix : t.indexes) {
+      if (!err.empty()) break;
+      if (has(indexes, t.name, ix.name)) continue;
+      std::string sql = "CREATE INDEX IF NOT EXISTS " + detail::quoted(ix.name) + " ON " + table + " (" + std::string(ix.columns) + ")";
+      err = d.run(sql, {}, nullptr);
+    }
+    out[n] = Status{std::exchange(err, {})};
   }
-  return {};
+  return out;
 }
 
 Status Db::insertRow(const Table& t, void* row) {

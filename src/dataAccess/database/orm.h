@@ -32,6 +32,8 @@
 
 #include "util/tool/time.h"
 
+struct sqlite3;
+
 namespace veltora::database {
 
 using Time = tool::Time;
@@ -262,6 +264,14 @@ struct Rows {
   std::vector<std::vector<Value>> rows;
 };
 
+// The tables, columns and indexes a file holds, as read at one schema version
+// of the file (SQLite's schema cookie, which every change of the schema moves).
+struct SchemaPicture {
+  std::int64_t version = -1;
+  std::vector<std::pair<std::string, std::string>> columns;  // table, column
+  std::vector<std::pair<std::string, std::string>> indexes;  // table, index
+};
+
 // One database file with its single connection; statements on it run one at a
 // time. After Close every use fails with an error instead of touching the file.
 class Db {
@@ -274,6 +284,13 @@ class Db {
   // Opens an existing file (never creates one) with the connection settings
   // and checks that it is a database.
   Status Open(const std::string& path);
+  // Takes over a connection that is open read-write on `path` and has read
+  // its schema (a start check's), with the connection settings of Open, so
+  // the file is not opened and its schema not read a second time; `seen` is
+  // what the check saw of the schema, used by SyncTables while the file's
+  // schema version is still the picture's. The connection is the handle's
+  // from here, also when this fails (it is then closed).
+  Status Adopt(sqlite3* conn, const std::string& path, SchemaPicture seen = {});
   Status Close();
   bool IsOpen() const;
   std::string Path() const;
@@ -281,6 +298,9 @@ class Db {
   // Creates the table when missing, adds missing columns at the end, creates
   // missing indexes. Never drops or changes anything.
   Status SyncTable(const Table& t);
+  // SyncTable for each table, the file's columns and indexes read once for
+  // all of them: one Status per table, in their order.
+  std::vector<Status> SyncTables(std::span<const Table* const> tables);
 
   template <Record T>
   Status Insert(T& row) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -18,10 +19,24 @@ namespace veltora::tool {
 
 std::mutex UartMutex;
 
+namespace {
+
+// Looked up once for the process instead of at every digest.
+const EVP_MD* md5() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+}  // namespace
+
+void PrepareDigests() {
+  std::thread([] { (void)md5(); }).detach();
+}
+
 std::string MD5Encryption(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return {};
+  if (md5() == nullptr || EVP_Digest(text.data(), text.size(), md, &len, md5(), nullptr) != 1) return {};
   static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -1,6 +1,7 @@
 // The data-access layer on a real SQLite file: what an insert writes, the
 // zero-value rules of updates and conditions, soft delete, the time columns.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -319,6 +320,30 @@ TEST_F(Layer, MissingColumnsAreAddedAtTheEndAndNothingIsDropped) {
   auto rows = db_.Find(UserLog{.Account = "a"});
   ASSERT_TRUE(rows.ok()) << rows.error;
   EXPECT_EQ(rows.value.size(), 1u);
+}
+
+// A connection handed over with a picture of the schema: the picture is
+// believed only at the schema version it was taken at.
+TEST_F(Layer, AnAdoptedConnectionsSchemaPictureServesOnlyItsOwnSchemaVersion) {
+  ASSERT_TRUE(db_.Close().ok());
+  SchemaPicture seen;
+  {
+    Db look("look");
+    ASSERT_TRUE(look.Open(path_).ok());
+    seen.version = AsInt(look.Query("PRAGMA schema_version").value.rows.at(0).at(0));
+    for (const auto& row : look.Query("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                                      "WHERE m.type = 'table'").value.rows)
+      seen.columns.emplace_back(AsText(row[0]), AsText(row[1]));
+    for (const auto& row : look.Query("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'").value.rows)
+      seen.indexes.emplace_back(AsText(row[0]), AsText(row[1]));
+  }
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // Changed after the picture was taken.
+  ASSERT_EQ(sqlite3_exec(conn, "DROP INDEX idx_card_log_created_at", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(db_.Adopt(conn, path_, seen).ok());
+  for (const Status& st : db_.SyncTables(AllTables())) EXPECT_TRUE(st.ok()) << st.error;
+  EXPECT_EQ(AsInt(raw("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_card_log_created_at'")), 1);
 }
 
 TEST_F(Layer, EveryUseAfterCloseFails) {

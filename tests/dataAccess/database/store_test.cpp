@@ -551,6 +551,26 @@ TEST_F(Store, ABackupRebuiltAtStartIsOpenedOnce) {
   EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "after"}).value, 1);
 }
 
+// A sound file is opened on its start check's connection, and what the check
+// saw of the schema decides what the start makes: a dropped index and column
+// come back in both files, and the handles serve reads and pairs.
+TEST_F(Store, AStartOnTheChecksConnectionMakesWhatEachFileLacks) {
+  twoFilesWithRows(20);
+  for (const std::string& file : {master(), backup()})
+    ASSERT_TRUE(test::sqlite::Exec(file, "DROP INDEX idx_card_log_created_at; ALTER TABLE user_log DROP COLUMN notes"));
+  Init();
+  for (const std::string& file : {master(), backup()}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(value(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_card_log_created_at'"), "1");
+    EXPECT_EQ(value(file, "SELECT COUNT(*) FROM pragma_table_info('user_log') WHERE name = 'notes'"), "1");
+  }
+  EXPECT_EQ(MasterDb().Count<CardLog>().value, 20);
+  UserLog after{.LogType = "after", .Notes = "n"};
+  EXPECT_TRUE(InsertBoth(after).ok());
+  EXPECT_EQ(SecondaryDb().Count(UserLog{.LogType = "after"}).value, 1);
+  EXPECT_EQ(errLog(), "");
+}
+
 // Damage in the middle of the master passes the start and is found by the
 // whole check: the master is kept aside and replaced by the backup, which
 // got every pair written since the start; later pairs go to the new files.
