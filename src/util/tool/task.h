@@ -9,7 +9,8 @@
 namespace veltora::tool {
 
 // Runs `body` on a thread of its own for the life of the process: a failure
-// is reported to `onFailure` and the body starts again 50 ms later.
+// is reported to `onFailure` and the body starts again 50 ms later. Returns
+// at once; one starter task starts the threads in the order asked.
 void LongLived(void (*body)(), void (*onFailure)(const char*));
 
 // Set once by one task, waited for with a deadline by another; setting it
