@@ -140,13 +140,15 @@ struct YieldingSlot {
 };
 
 // Every row of a statement, every column read (so overflow pages are too);
-// `prepared` sees the statement before its first step.
-int readAll(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& prepared = {}) {
+// `prepared` sees the statement before its first step, `row` each row.
+using StatementSink = std::function<void(sqlite3_stmt*)>;
+int readAll(sqlite3* db, const std::string& sql, const StatementSink& prepared = {}, const StatementSink& row = {}) {
   sqlite3_stmt* q = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
   if (rc == SQLITE_OK && prepared) prepared(q);
   while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
     for (int i = 0; i < sqlite3_column_count(q); ++i) (void)sqlite3_column_bytes(q, i);
+    if (row) row(q);
     rc = SQLITE_OK;
   }
   sqlite3_finalize(q);
@@ -176,15 +178,10 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
   int rc = SQLITE_OK;
   seen.version = pragmaNumber(db, "PRAGMA schema_version", rc);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_stmt* q = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", -1, &q, nullptr);
-  while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
-    for (int i = 0; i < 5; ++i) (void)sqlite3_column_bytes(q, i);
+  rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", {}, [&seen](sqlite3_stmt* q) {
     if (text(q, 0) == "index") seen.indexes.emplace_back(text(q, 2), text(q, 1));
-    rc = SQLITE_OK;
-  }
-  sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) return rc;
+  });
+  if (rc != SQLITE_OK) return rc;
   const std::int64_t pageSize = pragmaNumber(db, "PRAGMA page_size", rc);
   if (rc != SQLITE_OK) return rc;
   const std::int64_t pages = pragmaNumber(db, "PRAGMA page_count", rc);

@@ -454,15 +454,13 @@ struct Db::Impl {
   // closes it on failure.
   Status settleLocked(sqlite3* c, const std::string& path, bool readSchema) {
     std::string err;
-    for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL",
-                            "SELECT COUNT(*) FROM sqlite_master"}) {
-      if (!readSchema && std::string_view(sql).starts_with("SELECT")) break;
-      if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        err = sqlite3_errmsg(c);
-        lastFailure = sqlite3_extended_errcode(c);
-        break;
-      }
-    }
+    auto exec = [&err, c, this](const char* sql) {
+      if (!err.empty() || sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return;
+      err = sqlite3_errmsg(c);
+      lastFailure = sqlite3_extended_errcode(c);
+    };
+    for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) exec(sql);
+    if (readSchema) exec("SELECT COUNT(*) FROM sqlite_master");
     if (!err.empty()) {
       sqlite3_close_v2(c);
       open = false;
@@ -565,7 +563,7 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
   SchemaPicture now = std::exchange(d.seen, {});
   std::int64_t version = -1;
   std::string err = d.run("PRAGMA schema_version", {}, [&version](sqlite3_stmt* st) { version = sqlite3_column_int64(st, 0); });
-  if (err.empty() && (now.version < 0 || now.version != version)) {
+  if (err.empty() && now.version != version) {
     now = {};
     err = d.rows("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'", {},
                  [&now](std::vector<Value>& v) { now.columns.emplace_back(AsText(v[0]), AsText(v[1])); });

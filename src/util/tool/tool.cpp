@@ -36,7 +36,8 @@ void PrepareDigests() {
 std::string MD5Encryption(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (md5() == nullptr || EVP_Digest(text.data(), text.size(), md, &len, md5(), nullptr) != 1) return {};
+  const EVP_MD* digest = md5();
+  if (digest == nullptr || EVP_Digest(text.data(), text.size(), md, &len, digest, nullptr) != 1) return {};
   static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
