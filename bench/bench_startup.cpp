@@ -10,12 +10,16 @@
 // The stores are made once (a few minutes for 3M) and kept under
 // VELTORA_BENCH_DATA (default: bench-data in the build folder). Build it in
 // Release: scripts/bench bench_startup. Arguments: the row counts to run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -48,6 +52,38 @@ std::string dataDir() {
 std::string backupOf(const test::Station& s) { return s.driveD() + "/Program Files/PordaneServiceBackup/Veltora.dll"; }
 
 bool answers(const test::Station& s) { return test::Post(s.apiPorts()[0], "/webapi/v1/user/get_user", "{}").status == 200; }
+
+// The same request on a plain blocking socket, for the timed starts: the test
+// client sets up an I/O context of its own for every try, which costs about
+// as much as the answer itself and would be counted as the service's.
+bool probe(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "POST /webapi/v1/user/get_user HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  // The whole answer: its head, then as many body bytes as it names.
+  std::string answer;
+  std::size_t want = std::string::npos;
+  char buf[4096];
+  while (ok && answer.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    const std::size_t head = answer.find("\r\n\r\n");
+    if (want == std::string::npos && head != std::string::npos) {
+      const std::size_t length = answer.find("Content-Length: ");
+      want = head + 4 + (length < head ? std::strtoul(answer.c_str() + length + 16, nullptr, 10) : 0);
+    }
+  }
+  ::close(fd);
+  return ok && answer.size() >= want && answer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -126,13 +162,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// From the start of the child until the API answers (polled every 0.2 ms).
+// From the start of the child until the API answers (polled every 50 us).
 double serviceStart(test::Station& s) {
   const auto t0 = Clock::now();
   s.start();
-  while (!answers(s)) {
+  while (!probe(s.apiPorts()[0])) {
     if (!s.running() || Clock::now() - t0 > 120s) check(false, "the service did not answer: " + s.err());
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(50us);
   }
   const double took = ms(Clock::now() - t0);
   s.stop();

@@ -12,6 +12,7 @@
 
 #include "app/Init/app.h"
 #include "platform/os.h"
+#include "util/tool/task.h"
 
 namespace veltora::app {
 namespace {
@@ -68,31 +69,35 @@ class Answer {
   std::string request_;
 };
 
-void serve(std::shared_ptr<net::io_context> ioc, std::shared_ptr<tcp::acceptor> listener) {
+void serve(net::io_context& ioc, tcp::acceptor& listener) {
   for (;;) {
-    tcp::socket socket(*ioc);
+    tcp::socket socket(ioc);
     error_code ec;
-    listener->accept(socket, ec);
+    listener.accept(socket, ec);
     if (ec == net::error::interrupted || ec == net::error::connection_aborted) continue;
     if (ec) return;
-    Answer(*ioc, socket).Run(*ioc);
+    Answer(ioc, socket).Run(ioc);
     socket.close(ec);
   }
+}
+
+// The listener's task: a port that cannot be listened on ends it silently.
+void listenAndServe(int port) {
+  net::io_context ioc(1);
+  tcp::acceptor listener(ioc);
+  error_code ec;
+  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(net::socket_base::reuse_address(platform::ListenerReusesAddress()), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(16, ec);
+  if (!ec) serve(ioc, listener);
 }
 
 }  // namespace
 
 void StartDiagnostics(int port) {
-  auto ioc = std::make_shared<net::io_context>(1);
-  auto listener = std::make_shared<tcp::acceptor>(*ioc);
-  error_code ec;
-  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  listener->open(at.protocol(), ec);
-  if (!ec) listener->set_option(net::socket_base::reuse_address(platform::ListenerReusesAddress()), ec);
-  if (!ec) listener->bind(at, ec);
-  if (!ec) listener->listen(16, ec);
-  if (ec) return;  // silently without it
-  std::thread(serve, ioc, listener).detach();
+  tool::Spawn([port] { listenAndServe(port); });
 }
 
 }  // namespace veltora::app

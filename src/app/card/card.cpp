@@ -23,6 +23,7 @@
 #include "dataAccess/language/language.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::card {
 namespace {
@@ -1023,8 +1024,8 @@ void Init() {
 }
 
 void Run() {
-  std::thread([] { runForever(eventManger); }).detach();
-  std::thread([] { runForever(actionManger); }).detach();
+  tool::Spawn([] { runForever(eventManger); });
+  tool::Spawn([] { runForever(actionManger); });
 }
 
 }  // namespace veltora::card

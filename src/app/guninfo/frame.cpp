@@ -12,6 +12,7 @@
 #include "util/log/log.h"
 #include "util/modbus/modbus.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::guninfo {
 namespace {
@@ -67,7 +68,7 @@ std::mutex gQueueLock;
 std::condition_variable gQueueCv;
 std::deque<eventbus::Buffer> gQueue;
 bool gWorkerStop = false;
-std::thread gWorker;
+tool::Thread gWorker;
 
 void analyseGuarded(const eventbus::Buffer& frame) {
   try {
@@ -465,9 +466,9 @@ void startFrameWorker() {
   gShort = 0;
   gLate = 0;
   std::lock_guard<std::mutex> g(gQueueLock);
-  if (gWorker.joinable()) return;
+  if (gWorker.Joinable()) return;
   gWorkerStop = false;
-  gWorker = std::thread(frameWorker);
+  gWorker = tool::Thread(frameWorker);
 }
 
 void stopFrameWorker() {
@@ -477,7 +478,7 @@ void stopFrameWorker() {
     gQueue.clear();
   }
   gQueueCv.notify_all();
-  if (gWorker.joinable()) gWorker.join();
+  gWorker.Join();
 }
 
 void boxMessageAnalysis(const eventbus::Bytes& frame) {

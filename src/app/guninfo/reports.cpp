@@ -15,6 +15,7 @@
 #include "dataAccess/database/database.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::guninfo {
 namespace {
@@ -87,7 +88,7 @@ std::mutex gHandoverLock;
 std::condition_variable gHandoverCv;
 std::deque<std::pair<int, std::string>> gHandovers;
 bool gHandoverStop = false;
-std::thread gHandoverThread;
+tool::Thread gHandoverThread;
 
 void handoverWorker() {
   for (;;) {
@@ -355,9 +356,9 @@ void boardReport(const eventbus::Bytes& f) {
 
 void startReportWorker() {
   std::lock_guard<std::mutex> g(gHandoverLock);
-  if (gHandoverThread.joinable()) return;
+  if (gHandoverThread.Joinable()) return;
   gHandoverStop = false;
-  gHandoverThread = std::thread(handoverWorker);
+  gHandoverThread = tool::Thread(handoverWorker);
 }
 
 void stopReportWorker() {
@@ -366,7 +367,7 @@ void stopReportWorker() {
     gHandoverStop = true;
   }
   gHandoverCv.notify_all();
-  if (gHandoverThread.joinable()) gHandoverThread.join();
+  gHandoverThread.Join();
   std::lock_guard<std::mutex> g(gOfferLock);
   gOffers.clear();
 }

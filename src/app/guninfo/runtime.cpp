@@ -14,6 +14,7 @@
 #include "app/guninfo/internal.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::guninfo {
 
@@ -36,7 +37,7 @@ namespace {
 constexpr int kLiquidGuardMs = 15000;
 
 std::atomic<bool> gStop{false};
-std::vector<std::thread> gTasks;
+std::vector<tool::Thread> gTasks;
 std::array<std::atomic<std::int64_t>, kGunCount> gLiquidUntil{};  // ReadLiquidDoing ends then
 
 bool ready() { return ccBoxState.load() == "ready"; }
@@ -842,8 +843,7 @@ void StopForTest() {
     sig.cv.notify_all();
   }
   for (auto& g : gunInfo) g.commandState.Interrupt();
-  for (auto& t : gTasks)
-    if (t.joinable()) t.join();
+  for (auto& t : gTasks) t.Join();
   gTasks.clear();
   for (auto& t : gExecutors)  // after the clock, the only one to start them
     if (t.joinable()) t.join();

@@ -21,6 +21,7 @@
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
 #include "util/tool/number.h"
+#include "util/tool/task.h"
 
 namespace veltora::liquid {
 namespace {
@@ -47,7 +48,7 @@ std::condition_variable gPollCv;    // gSlotsGen, stop
 
 std::atomic<bool> gStop{false};
 std::atomic<int> gPassMs{50};
-std::thread gReportTask;
+tool::Thread gReportTask;
 // One poller per gun number, started when a gauge is first bound to that gun
 // (only the report task starts them, while loading the table).
 std::array<std::thread, kSlots> gPollers;
@@ -397,7 +398,7 @@ void Init() {
   }
   std::call_once(gSubscribed, subscribeAll);
   gStarted = Clock::now();
-  gReportTask = std::thread([] { selfRestarting(report); });
+  gReportTask = tool::Thread([] { selfRestarting(report); });
 }
 
 void Run() {}
@@ -416,7 +417,7 @@ void StopForTest() {
   }
   gReportCv.notify_all();
   gPollCv.notify_all();
-  if (gReportTask.joinable()) gReportTask.join();  // the only one to start pollers
+  gReportTask.Join();  // the only one to start pollers
   for (auto& t : gPollers)
     if (t.joinable()) t.join();
 }

@@ -29,6 +29,7 @@
 #include "dataAccess/eventbus/eventbus.h"
 #include "dataAccess/language/language.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 
@@ -656,7 +657,7 @@ void cardEventBusInit() {
     eventbus::UserActionBusSubscribe(eventbus::CardViewRecord, [](const std::string& p) { enqueue([p] { cardRecordReport(p); }); });
     eventbus::NotificationBusSubscribe(eventbus::CardViewResult, operateCardResult);
     eventbus::NotificationBusSubscribe(eventbus::CardViewStatus, [](const std::string& w) { enqueue([w] { cardEventReport(w); }); });
-    std::thread(feedWorker).detach();
+    tool::Spawn(feedWorker);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "app/view/wait.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 
@@ -83,7 +84,7 @@ std::int64_t decimalOrZero(const std::string& s) {
 
 void ForwardFeedText(SocketName name, std::string text) {
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(feedTask).detach(); });
+  std::call_once(started, [] { tool::Spawn(feedTask); });
   FeedQueue& q = feedQueue();
   std::lock_guard<std::mutex> g(q.mu);
   if (q.texts.size() >= kMaxQueued) {

@@ -12,6 +12,7 @@
 #include "app/view/hub.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 namespace {
@@ -72,7 +73,7 @@ void liquidEventBusInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     eventbus::UserActionBusSubscribe(eventbus::LiquidLiquidReport, liquidInfoReportUnpack);
-    std::thread(liquidWriter).detach();
+    tool::Spawn(liquidWriter);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "app/view/hub.h"
 #include "dataAccess/eventbus/eventbus.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 namespace {
@@ -159,8 +160,8 @@ void monitorEventBusInit() {
     eventbus::UserActionBusSubscribe(eventbus::GunMonitorReport, gunInfoReportUnpack);
     eventbus::UserActionBusSubscribe(eventbus::LiquidMonitorReport, gunInfoReportUnpack);
     eventbus::NotificationBusSubscribe(eventbus::BoxMonitorStatus, gunStatusReport);
-    std::thread(monitorWriter).detach();
-    std::thread(detailListUpdate).detach();
+    tool::Spawn(monitorWriter);
+    tool::Spawn(detailListUpdate);
   });
 }
 

@@ -26,6 +26,7 @@
 #include "app/view/workers.h"
 #include "platform/os.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 
@@ -755,10 +756,10 @@ bool Server::Serve(std::string& err) {
       }
     }
   };
-  std::vector<std::thread> more;
+  std::vector<tool::Thread> more;
   for (int i = 1; i < kIoThreads; ++i) more.emplace_back(run);
   run();
-  for (auto& t : more) t.join();
+  for (auto& t : more) t.Join();
   std::lock_guard<std::mutex> g(impl_->stopLock);
   impl_->serving = false;
   impl_->served.notify_all();

@@ -21,6 +21,7 @@
 #include "util/log/log.h"
 #include "util/tool/system.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 
@@ -87,7 +88,7 @@ void runApi() {
       if (!inUse) log::Error("前端api启动发生错误: {}", err);
       continue;
     }
-    std::thread(runUi, port).detach();
+    tool::Spawn([port] { runUi(port); });
     if (!server.Serve(err)) log::Error("前端api启动发生错误: {}", err);
   }
   log::Info("前后端连接api初始化完成！");

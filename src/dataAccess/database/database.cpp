@@ -16,6 +16,7 @@
 #include "util/config/config.h"
 #include "util/log/log.h"
 #include "util/tool/tool.h"
+#include "util/tool/task.h"
 
 namespace veltora::database {
 
@@ -44,18 +45,18 @@ struct Task {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  std::thread thread;
+  tool::Thread thread;
 
   template <class F, class... A>
-  void Start(F&& body, A&&... args) {
+  void Start(F body, A... args) {
     std::lock_guard l(mu);
-    if (thread.joinable()) return;
+    if (thread.Joinable()) return;
     stop = false;
-    thread = std::thread(std::forward<F>(body), std::forward<A>(args)...);
+    thread = tool::Thread([body, args...] { body(args...); });
   }
   // `wake` runs after the flag is set, for a task blocked outside its waits.
   void Stop(void (*wake)() = nullptr) {
-    std::thread t;
+    tool::Thread t;
     {
       std::lock_guard l(mu);
       stop = true;
@@ -63,7 +64,7 @@ struct Task {
     }
     cv.notify_all();
     if (wake != nullptr) wake();
-    if (t.joinable()) t.join();
+    t.Join();
     std::lock_guard l(mu);
     stop = false;
   }

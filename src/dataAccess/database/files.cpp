@@ -1,6 +1,7 @@
 // Where the two files lie, their folders, and the copy between them.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -179,7 +180,9 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
   seen.version = pragmaNumber(db, "PRAGMA schema_version", rc);
   if (rc != SQLITE_OK) return rc;
   rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", {}, [&seen](sqlite3_stmt* q) {
-    if (text(q, 0) == "index") seen.indexes.emplace_back(text(q, 2), text(q, 1));
+    const std::string type = text(q, 0);
+    if (type == "index") seen.indexes.emplace_back(text(q, 2), text(q, 1));
+    if (type == "table") seen.tables.push_back(text(q, 1));
   });
   if (rc != SQLITE_OK) return rc;
   const std::int64_t pageSize = pragmaNumber(db, "PRAGMA page_size", rc);
@@ -193,15 +196,21 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
     h = detail::Health::damaged;
     return SQLITE_OK;
   }
-  std::vector<std::string> tables{"sqlite_sequence"};
-  for (const Table* t : AllTables()) tables.emplace_back(t->name);
-  for (const std::string& t : tables) {
-    rc = readAll(db, "SELECT * FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16", [&seen, &t](sqlite3_stmt* st) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) seen.columns.emplace_back(t, sqlite3_column_name(st, i));
-    });
-    // A table the file does not have yet is made at start.
-    if (rc == SQLITE_ERROR && sqlite3_errmsg(db) == std::string_view("no such table: " + t)) rc = SQLITE_OK;
+  // The leaves of the newest rows of every table. The columns come from the
+  // schema the reads above loaded: asking for each column costs far less than
+  // preparing a statement of all of them.
+  for (const std::string& t : seen.tables) {
+    rc = readAll(db, "SELECT rowid FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16", {});
     if (rc != SQLITE_OK) return rc;
+  }
+  for (const Table* t : AllTables()) {
+    if (std::find(seen.tables.begin(), seen.tables.end(), t->name) == seen.tables.end()) continue;
+    for (const Field& f : t->fields) {
+      const std::string table(t->name), column(f.column);
+      if (sqlite3_table_column_metadata(db, "main", table.c_str(), column.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr) == SQLITE_OK)
+        seen.columns.emplace_back(table, column);
+    }
   }
   return SQLITE_OK;
 }
@@ -347,6 +356,7 @@ void SharePageCache() {
     const int slot = (kPage + header + 7) / 8 * 8;
     static char* pool = new char[static_cast<std::size_t>(slot) * kSlots];
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, kSlots);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
 }
 

@@ -566,7 +566,10 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
   if (err.empty() && now.version != version) {
     now = {};
     err = d.rows("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'", {},
-                 [&now](std::vector<Value>& v) { now.columns.emplace_back(AsText(v[0]), AsText(v[1])); });
+                 [&now](std::vector<Value>& v) {
+                   if (now.tables.empty() || now.tables.back() != AsText(v[0])) now.tables.push_back(AsText(v[0]));
+                   now.columns.emplace_back(AsText(v[0]), AsText(v[1]));
+                 });
     if (err.empty())
       err = d.rows("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'", {},
                    [&now](std::vector<Value>& v) { now.indexes.emplace_back(AsText(v[0]), AsText(v[1])); });
@@ -582,8 +585,7 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
   for (std::size_t n = 0; n < tables.size(); ++n) {
     const Table& t = *tables[n];
     std::string table = detail::quoted(t.name);
-    const bool exists =
-        std::find_if(columns.begin(), columns.end(), [&](const auto& p) { return p.first == t.name; }) != columns.end();
+    const bool exists = std::find(now.tables.begin(), now.tables.end(), t.name) != now.tables.end();
     if (!exists) {
       std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
       for (std::size_t i = 0; i < t.fields.size(); ++i) {

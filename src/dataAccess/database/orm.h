@@ -268,6 +268,8 @@ struct Rows {
 // of the file (SQLite's schema cookie, which every change of the schema moves).
 struct SchemaPicture {
   std::int64_t version = -1;
+  std::vector<std::string> tables;
+  // Of the columns the layer's tables name, those the file has.
   std::vector<std::pair<std::string, std::string>> columns;  // table, column
   std::vector<std::pair<std::string, std::string>> indexes;  // table, index
 };

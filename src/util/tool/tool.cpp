@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "util/log/log.h"
+#include "util/tool/task.h"
 
 namespace veltora::tool {
 
@@ -30,7 +31,7 @@ const EVP_MD* md5() {
 }  // namespace
 
 void PrepareDigests() {
-  std::thread([] { (void)md5(); }).detach();
+  Spawn([] { (void)md5(); });
 }
 
 std::string MD5Encryption(std::string_view text) {

@@ -21,6 +21,7 @@
 #include "dataAccess/eventbus/eventbus.h"
 #include "harness/harness.h"
 #include "helpers.h"
+#include "util/tool/task.h"
 
 namespace veltora::view {
 namespace {
@@ -438,8 +439,10 @@ TEST(ServerLimits, AtTheCapWithNothingWaitingANewcomerIsRefusedAndLogged) {
 }
 
 TEST(ServerLoad, ManyClientsNoFailureNoThreadLeft) {
-  // A sanitizer starts a helper thread with the first thread of the process.
+  // A sanitizer starts a helper thread with the first thread of the process,
+  // and the task starter lives on from the first task asked.
   std::thread([] {}).join();
+  tool::Thread([] {}).Join();
   const int before = ThreadCount();
   {
     Router r;
