@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -574,13 +575,18 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
       err = d.rows("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'", {},
                    [&now](std::vector<Value>& v) { now.indexes.emplace_back(AsText(v[0]), AsText(v[1])); });
   }
-  const auto& columns = now.columns;
-  const auto& indexes = now.indexes;
+  // Sorted, so that a start looks each of its columns up at once.
+  auto& columns = now.columns;
+  auto& indexes = now.indexes;
+  std::sort(columns.begin(), columns.end());
+  std::sort(indexes.begin(), indexes.end());
   std::vector<Status> out(tables.size(), Status{err});
   if (!err.empty()) return out;
   auto has = [](const auto& pairs, std::string_view table, std::string_view name) {
-    return std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == table && p.second == name; }) !=
-           pairs.end();
+    auto at = std::lower_bound(pairs.begin(), pairs.end(), std::pair(table, name), [](const auto& p, const auto& key) {
+      return std::tie(p.first, p.second) < std::tie(key.first, key.second);
+    });
+    return at != pairs.end() && at->first == table && at->second == name;
   };
   for (std::size_t n = 0; n < tables.size(); ++n) {
     const Table& t = *tables[n];

@@ -631,10 +631,14 @@ TEST_F(Store, PairsWrittenWhileTheMasterIsHealedAreAllInBothFiles) {
       if (InsertBoth(l).ok()) written.push_back(n);
     }
   });
-  detail::CheckWholeFilesForTest();
-  ASSERT_TRUE(test::WaitFor([&] { return !asides(master()).empty(); }));
+  // The check of the backup that follows the heal steps aside for every
+  // write: the writer stops once the master is healed, so that it can end.
+  std::thread check([] { detail::CheckWholeFilesForTest(); });
+  const bool healed = test::WaitFor([&] { return !asides(master()).empty(); });
   stop = true;
   writer.join();
+  check.join();
+  ASSERT_TRUE(healed);
   ASSERT_FALSE(written.empty());
   for (Db* db : {&MasterDb(), &SecondaryDb()}) {
     auto rows = db->Find(UserLog{.LogType = "w"}, Cond().OrderBy("id ASC"));
