@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -583,8 +582,9 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
   std::vector<Status> out(tables.size(), Status{err});
   if (!err.empty()) return out;
   auto has = [](const auto& pairs, std::string_view table, std::string_view name) {
-    auto at = std::lower_bound(pairs.begin(), pairs.end(), std::pair(table, name), [](const auto& p, const auto& key) {
-      return std::tie(p.first, p.second) < std::tie(key.first, key.second);
+    auto at = std::lower_bound(pairs.begin(), pairs.end(), table, [name](const auto& p, std::string_view t) {
+      const std::string_view first = p.first, second = p.second;
+      return first != t ? first < t : second < name;
     });
     return at != pairs.end() && at->first == table && at->second == name;
   };
