@@ -981,18 +981,7 @@ void eventManger() {
   }
 }
 
-void runForever(void (*body)()) {
-  for (;;) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log::Error("panic: {}", e.what());
-    } catch (...) {
-      log::Error("panic: {}", "unknown failure");
-    }
-    sleepFor(50ms);
-  }
-}
+void logPanic(const char* what) { log::Error("panic: {}", what); }
 
 }  // namespace
 
@@ -1024,8 +1013,8 @@ void Init() {
 }
 
 void Run() {
-  tool::Spawn([] { runForever(eventManger); });
-  tool::Spawn([] { runForever(actionManger); });
+  tool::LongLived(eventManger, logPanic);
+  tool::LongLived(actionManger, logPanic);
 }
 
 }  // namespace veltora::card

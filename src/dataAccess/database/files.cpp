@@ -200,7 +200,7 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
   // schema the reads above loaded: asking for each column costs far less than
   // preparing a statement of all of them.
   for (const std::string& t : seen.tables) {
-    rc = readAll(db, "SELECT rowid FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16", {});
+    rc = readAll(db, "SELECT rowid FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16");
     if (rc != SQLITE_OK) return rc;
   }
   for (const Table* t : AllTables()) {

@@ -106,13 +106,6 @@ Thread::Thread(std::function<void()> body) : state_(std::make_shared<State>()) {
   Starter::Get().Start(std::move(body), state_);
 }
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-  state_ = std::move(other.state_);
-  return *this;
-}
-
-Thread::~Thread() = default;
-
 void Thread::Join() {
   std::shared_ptr<State> s = std::move(state_);
   if (!s) return;

@@ -28,8 +28,7 @@ class Thread {
   Thread() = default;
   explicit Thread(std::function<void()> body);
   Thread(Thread&&) noexcept = default;
-  Thread& operator=(Thread&& other) noexcept;
-  ~Thread();
+  Thread& operator=(Thread&&) noexcept = default;
 
   bool Joinable() const { return state_ != nullptr; }
   // Waits until the starter has started the thread, then until it ends.

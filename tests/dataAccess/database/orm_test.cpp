@@ -332,8 +332,10 @@ TEST_F(Layer, AnAdoptedConnectionsSchemaPictureServesOnlyItsOwnSchemaVersion) {
     ASSERT_TRUE(look.Open(path_).ok());
     seen.version = AsInt(look.Query("PRAGMA schema_version").value.rows.at(0).at(0));
     for (const auto& row : look.Query("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                                      "WHERE m.type = 'table'").value.rows)
+                                      "WHERE m.type = 'table'").value.rows) {
+      if (seen.tables.empty() || seen.tables.back() != AsText(row[0])) seen.tables.push_back(AsText(row[0]));
       seen.columns.emplace_back(AsText(row[0]), AsText(row[1]));
+    }
     for (const auto& row : look.Query("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'").value.rows)
       seen.indexes.emplace_back(AsText(row[0]), AsText(row[1]));
   }
