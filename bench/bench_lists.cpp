@@ -5,12 +5,16 @@
 // the area's handler in the process, and as its bare SQL: the very statements
 // the handler ran, recorded once and replayed with the same values on a
 // connection of its own, every column of every row read. The two are taken
-// in turn, so the load of a shared machine falls on both alike.
+// in turn, so the load of a shared machine falls on both alike. The very
+// first call, which also fills what the area keeps between requests (the
+// card ids and holders of the ledger), is shown apart, and the recording is
+// of the second.
 //
 // Goal: every first card page with its count under 100 ms (the median of 25
 // requests), the transaction lists' p99 of 200 requests under 100 ms, the
 // handler close to its bare SQL. The recharge totals are shown for reference.
-// Build it in Release: scripts/bench bench_lists.
+// Build it in Release: scripts/bench bench_lists; an argument keeps the cases
+// whose list and filter contain it ("recharge_list state").
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -180,7 +184,7 @@ struct Case {
 };
 
 struct Figures {
-  double handler, handlerP99, bare;
+  double first, handler, handlerP99, bare;
   std::string count;
 };
 
@@ -198,12 +202,17 @@ std::string countOf(const std::string& reply) {
 }
 
 Figures measure(Store& s, BareSql& bare, const Case& c) {
+  // The first call fills what the area keeps between requests; the SQL of
+  // the second is the steady state's.
+  const auto cold = Clock::now();
+  (void)s.call(c.path, c.body);
+  const double first = ms(Clock::now() - cold);
   std::vector<Recorded> statements;
   {
     std::lock_guard l(gRecordMu);
     gRecording = &statements;
   }
-  const std::string first = s.call(c.path, c.body);
+  const std::string reply = s.call(c.path, c.body);
   {
     std::lock_guard l(gRecordMu);
     gRecording = nullptr;
@@ -221,7 +230,7 @@ Figures measure(Store& s, BareSql& bare, const Case& c) {
       }
     }
   }
-  return {at(handler, 0.5), at(handler, 0.99), at(sql, 0.5), countOf(first)};
+  return {first, at(handler, 0.5), at(handler, 0.99), at(sql, 0.5), countOf(reply)};
 }
 
 std::vector<Case> cases() {
@@ -258,20 +267,23 @@ std::vector<Case> cases() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument keeps the cases whose list and filter contain it.
+  const std::string only = argc > 1 ? argv[1] : "";
   std::printf("making the store ...\n");
   std::fflush(stdout);
   auto store = std::make_unique<Store>();
   BareSql bare(store->dir + "/Veltora.dll");
   database::detail::SetStatementHookForTest(record);
-  std::printf("\n%-24s %-16s %8s %12s %12s %12s %7s\n", "list", "filter", "count", "median ms", "p99 ms",
-              "bare SQL ms", "ratio");
+  std::printf("\n%-24s %-16s %8s %10s %12s %12s %12s %7s\n", "list", "filter", "count", "first ms", "median ms",
+              "p99 ms", "bare SQL ms", "ratio");
   for (const Case& c : cases()) {
+    if (!only.empty() && (std::string(c.list) + " " + c.filter).find(only) == std::string::npos) continue;
     Figures f = measure(*store, bare, c);
     const bool totals = std::string(c.list) == "get_card_recharge_total";
     const double goal = c.byP99 ? f.handlerP99 : f.handler;
-    std::printf("%-24s %-16s %8s %12.3f %12.3f %12.3f %6.2fx %s\n", c.list, c.filter, f.count.c_str(), f.handler,
-                f.handlerP99, f.bare, f.handler / f.bare, totals ? "" : goal < 100 ? "met" : "NOT MET");
+    std::printf("%-24s %-16s %8s %10.3f %12.3f %12.3f %12.3f %6.2fx %s\n", c.list, c.filter, f.count.c_str(), f.first,
+                f.handler, f.handlerP99, f.bare, f.handler / f.bare, totals ? "" : goal < 100 ? "met" : "NOT MET");
     std::fflush(stdout);
   }
   return 0;

@@ -32,6 +32,15 @@ veltora_system_lib(yaml-cpp yaml-cpp)
 veltora_system_lib(PkgConfig::RE2 re2 LINK Threads::Threads)
 veltora_system_lib(PkgConfig::LIBARCHIVE archive)
 veltora_system_lib(OpenSSL::Crypto crypto LINK Threads::Threads ${CMAKE_DL_LIBS})
+# Of OpenSSL a static program links the digests and Base64, which need no
+# set-up; the Ed25519 check of a release would bring the provider tables,
+# whose relocation took a third of a millisecond of every start: it loads the
+# shared library when it checks its first release (upgrade/cryptoOnDemand.cpp).
+get_filename_component(VELTORA_CRYPTO_LIBRARY ${VELTORA_crypto_SHARED} REALPATH)
+get_filename_component(VELTORA_CRYPTO_LIBRARY ${VELTORA_CRYPTO_LIBRARY} NAME)
+add_library(OpenSSL::Ed25519 INTERFACE IMPORTED GLOBAL)
+set_property(TARGET OpenSSL::Ed25519 PROPERTY INTERFACE_LINK_LIBRARIES
+  "$<IF:${VELTORA_STATIC_LIBS},vt_cryptoOnDemand,${VELTORA_crypto_SHARED}>")
 veltora_system_lib(ZLIB::ZLIB z)
 find_package(nlohmann_json REQUIRED)
 find_package(Boost 1.74 REQUIRED)

@@ -40,6 +40,8 @@ veltora_win_lib(ZLIB::ZLIB ${VELTORA_WIN_SYSROOT}/lib/libz.a)
 veltora_win_lib(SQLite::SQLite3 ${VELTORA_WIN_PREFIX}/lib/libsqlite3.a)
 veltora_win_lib(OpenSSL::Crypto ${VELTORA_WIN_PREFIX}/lib/libcrypto.a
   LINK ws2_32 crypt32 bcrypt advapi32 user32 gdi32)
+add_library(OpenSSL::Ed25519 INTERFACE IMPORTED GLOBAL)
+set_property(TARGET OpenSSL::Ed25519 PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 veltora_win_lib(fmt::fmt ${VELTORA_WIN_PREFIX}/lib/libfmt.a)
 veltora_win_lib(yaml-cpp ${VELTORA_WIN_PREFIX}/lib/libyaml-cpp.a DEFS YAML_CPP_STATIC_DEFINE)
 veltora_win_lib(PkgConfig::RE2 ${VELTORA_WIN_PREFIX}/lib/libre2.a LINK Threads::Threads)

@@ -13,7 +13,6 @@ int main() {
   veltora::platform::IgnoreBrokenPipe();
   veltora::platform::CatchStopRequests();
   veltora::platform::ReturnLargeBlocksAtOnce();
-  tool::PrepareDigests();
   tool::RunModeSelect("release");
   tool::AppRunTimeCheck();
   (void)tool::PreventSleep();

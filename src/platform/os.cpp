@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace veltora::platform {
 
@@ -188,15 +187,22 @@ void CatchStopRequests() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-void OnStopRequest(void (*stop)()) {
-  if (gStopPipe[0] < 0) return;
-  std::thread([stop] {
-    char one = 0;
-    while (::read(gStopPipe[0], &one, 1) != 1) {
-      if (errno != EINTR) return;
-    }
-    stop();
-  }).detach();
+namespace {
+void (*gOnStop)() = nullptr;
+
+void waitForStop() {
+  char one = 0;
+  while (::read(gStopPipe[0], &one, 1) != 1) {
+    if (errno != EINTR) return;
+  }
+  gOnStop();
+}
+}  // namespace
+
+void OnStopRequest(void (*stop)(), void (*startTask)(void (*)())) {
+  if (gStopPipe[0] < 0 || gOnStop != nullptr) return;
+  gOnStop = stop;
+  startTask(waitForStop);
 }
 
 // glibc raises its mapping threshold to the size of the first mapped block

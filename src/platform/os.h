@@ -124,9 +124,10 @@ void IgnoreBrokenPipe();
 // the console's Ctrl+C, Ctrl+Break, close and shutdown events) are caught from
 // this call on, so none ends the process before the service can shut down.
 void CatchStopRequests();
-// Runs `stop`, which ends the process, on a thread of its own at the first
-// stop request, also at one caught before this call.
-void OnStopRequest(void (*stop)());
+// Runs `stop`, which ends the process, at the first stop request, also at
+// one caught before this call: on Linux on a task that `startTask` starts
+// (the caller's task starter), on Windows on the console handler's thread.
+void OnStopRequest(void (*stop)(), void (*startTask)(void (*)()));
 
 // Large blocks of the heap are mapped one by one and given back to the
 // system as soon as they are freed, whichever thread frees them, instead of

@@ -46,7 +46,8 @@ bool ReleaseAwake() { return true; }
 bool HideConsole() { return true; }
 bool SetHidden(const std::string&) { return true; }
 
-std::string ProgramFolder() {
+namespace {
+std::string readProgramFolder() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
@@ -55,6 +56,13 @@ std::string ProgramFolder() {
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+}  // namespace
+
+// The folder of the running program does not change while it runs.
+std::string ProgramFolder() {
+  static const std::string folder = readProgramFolder();
+  return folder;
 }
 
 std::string DrivePath(char drive) {

@@ -13,8 +13,10 @@
 #include "app/view/view.h"
 #include "dataAccess/database/database.h"
 #include "dataAccess/eventbus/eventbus.h"
+#include "dataAccess/language/language.h"
 #include "platform/os.h"
 #include "util/config/config.h"
+#include "util/tool/task.h"
 
 namespace veltora::app {
 namespace {
@@ -37,6 +39,9 @@ int Init() {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
+  view::Listen();
+  // The reply texts' table is built while the store starts, not by the first request.
+  tool::Spawn([] { (void)language::GetMultiLanguage({}); });
   eventbus::Init();
   database::Init();
   view::Init();
@@ -47,7 +52,7 @@ int Init() {
   card::Init();
   ImportBoard::Init();
   // From here a stop request of the system ends the service as "exit" does.
-  platform::OnStopRequest(view::Shutdown);
+  platform::OnStopRequest(view::Shutdown, [](void (*wait)()) { tool::Spawn(wait); });
   StartDiagnostics(diagnosticsPort());
   return -1;
 }

@@ -1,6 +1,8 @@
 // The de-duplication digest of a transaction: SHA-256 of the compact JSON text
 // of its twenty fields, as 64 upper-case hexadecimal digits.
-#include <openssl/evp.h>
+// The low-level digest needs no set-up of the crypto library.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <charconv>
 #include <cstdio>
@@ -100,12 +102,14 @@ std::string jsonText(const Md5StructDefine& m) {
 
 std::string getMd5string(const GunDetailDefine& d) {
   const std::string j = jsonText(md5Struct(d));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(j.data(), j.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, j.data(), j.size());
+  SHA256_Final(md, &ctx);
   std::string hex;
   char b[3];
-  for (unsigned int i = 0; i < len; ++i) {
+  for (unsigned int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     std::snprintf(b, sizeof b, "%02X", md[i]);
     hex += b;
   }

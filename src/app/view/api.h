@@ -28,8 +28,11 @@ void monitorEventBusInit();
 void liquidEventBusInit();
 // Handler of "gun.view.result": the answer to the waiting gun operation.
 void gunOperateResultUnpack(const std::string& payload);
-// Serves on the first port that can be bound, starting the front end for it
-// (Run of view); returns when no port could be kept.
+// Binds the first free port of the API (Listen of view); a second call
+// keeps the port the first bound.
+void listenApi();
+// Serves on the port listenApi bound (binding one first if none is), starting
+// the front end for it (Run of view); returns when no port could be kept.
 void runApi();
 // Starts the front-end program for `port` and waits until it ends.
 void runUi(int port);

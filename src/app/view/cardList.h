@@ -4,6 +4,7 @@
 // Only view's .cpp files include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -36,8 +37,12 @@ void QueryCardRechargeTotalFromSql(Context& c, const CardConfigDefine& cfg);
 
 namespace detail {
 // Tests: the number of matches up to which a history page is read through
-// the filter's indexes (5000), and of the newest rows walked for more (20000).
-void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows);
+// the filter's indexes (5000), of the newest rows walked for more (20000),
+// the share in percent of the newest recharges from which a recharge count
+// of one column counts the column's other values (50), and the most card ids
+// or holders kept between requests (200000).
+void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows, int complementFrom = 50,
+                            std::size_t mostKept = 200000);
 }  // namespace detail
 
 // The issuer-side top-up of a waiting remote recharge (a task, started after

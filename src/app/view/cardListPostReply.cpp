@@ -6,8 +6,11 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/view/api.h"
@@ -87,12 +90,12 @@ std::string asciiCase(std::string_view text, bool upper) {
 }
 
 // Texts as a JSON array for json_each, every byte kept as it is stored.
-std::string jsonTexts(const database::Rows& rows) {
+std::string jsonTexts(const std::vector<std::string>& texts) {
   std::string out = "[";
-  for (const auto& r : rows.rows) {
+  for (const std::string& t : texts) {
     if (out.size() > 1) out += ',';
     out += '"';
-    for (char ch : database::AsText(r.at(0))) {
+    for (char ch : t) {
       if (ch == '"' || ch == '\\') out += '\\';
       if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
       else out += ch;
@@ -102,36 +105,127 @@ std::string jsonTexts(const database::Rows& rows) {
   return out + "]";
 }
 
+std::string jsonTexts(const database::Rows& rows) {
+  std::vector<std::string> texts;
+  for (const auto& r : rows.rows) texts.push_back(database::AsText(r.at(0)));
+  return jsonTexts(texts);
+}
+
+// The distinct stored values of a card_log column that rows keep as they
+// were written (the card id, the holder), kept between requests instead of
+// walked on each: the ledger only adds card_log rows and never changes these
+// columns, so the rows after the newest one seen hold all that can be new. A
+// file put in place under the handle starts the set anew. A column of more
+// values than are worth keeping is walked on every request.
+std::atomic<std::size_t> gMostKept{200000};
+
+class AddedValues {
+ public:
+  // `all`: every distinct value but NULL; `since`: those of the rows after
+  // the rowid bound; `walk`: the distinct values that a LIKE pattern matches.
+  AddedValues(database::SqlText all, database::SqlText since, database::SqlText walk)
+      : all_(all), since_(since), walk_(walk) {}
+
+  // The stored values that contain `part`, as a JSON array.
+  database::Result<std::string> Containing(database::Db& db, std::string_view part) {
+    const std::string like = likeValue(part);
+    std::lock_guard l(mu_);
+    auto kept = refresh(db);
+    if (!kept.ok()) return {{}, kept.error};
+    if (!kept.value) {
+      auto r = db.Query(walk_, {like});
+      if (!r.ok()) return {{}, r.error};
+      return {jsonTexts(r.value), {}};
+    }
+    std::vector<std::string> hits;
+    for (const std::string& v : values_)
+      if (database::Like(like, v, '\\')) hits.push_back(v);
+    return {jsonTexts(hits), {}};
+  }
+
+ private:
+  // Whether the values are kept, brought up to date.
+  database::Result<bool> refresh(database::Db& db) {
+    const std::uint64_t generation = db.Generation();
+    if (generation != generation_) {
+      values_.clear();
+      kept_ = tooMany_ = false;
+      generation_ = generation;
+    }
+    if (tooMany_) return {false, {}};
+    // The bound first: the values read after it cover every row up to it.
+    auto top = db.Query("SELECT MAX(rowid) FROM \"card_log\"");
+    if (!top.ok()) return {false, top.error};
+    const std::int64_t newest = database::AsInt(top.value.rows.at(0).at(0));
+    if (kept_ && newest == newest_) return {true, {}};
+    auto added = kept_ ? db.Query(since_, {newest_}) : db.Query(all_);
+    if (!added.ok()) return {false, added.error};
+    for (const auto& r : added.value.rows) values_.insert(database::AsText(r.at(0)));
+    if (values_.size() > gMostKept.load()) {
+      values_.clear();
+      tooMany_ = true;
+      return {false, {}};
+    }
+    // Read across a file put in place: what of it is the new file's is not known.
+    if (db.Generation() != generation_) {
+      values_.clear();
+      kept_ = false;
+      return {false, {}};
+    }
+    kept_ = true;
+    newest_ = newest;
+    return {true, {}};
+  }
+
+  const database::SqlText all_, since_, walk_;
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  bool kept_ = false, tooMany_ = false;
+  std::int64_t newest_ = 0;
+  std::unordered_set<std::string> values_;
+};
+
+// The column's distinct values, one index seek each.
+#define VELTORA_DISTINCT(column)                                                                          \
+  "WITH RECURSIVE d(x) AS (SELECT MIN(\"" column "\") FROM \"card_log\" UNION ALL SELECT (SELECT MIN(\"" column \
+  "\") FROM \"card_log\" WHERE \"" column "\" > d.x) FROM d WHERE d.x IS NOT NULL) SELECT x FROM d WHERE "
+#define VELTORA_ADDED_VALUES(column)                                                                            \
+  AddedValues {                                                                                                \
+    VELTORA_DISTINCT(column) "x IS NOT NULL",                                                                  \
+        "SELECT DISTINCT \"" column "\" FROM \"card_log\" WHERE rowid > ? AND \"" column "\" IS NOT NULL",       \
+        VELTORA_DISTINCT(column) "x LIKE ? ESCAPE '\\'"                                                       \
+  }
+AddedValues gCardIds = VELTORA_ADDED_VALUES("card_id");
+AddedValues gHolders = VELTORA_ADDED_VALUES("card_holder");
+#undef VELTORA_ADDED_VALUES
+#undef VELTORA_DISTINCT
+
 // The stored card ids and holders that a contains filter matches, found once
-// per request among the column's distinct values: the recursive step walks
-// them one index seek each, and LIKE picks among them. JSON arrays.
+// per request among the column's distinct values. JSON arrays.
 struct Matches {
   std::string cardIds, holders;
 };
 
 database::Result<Matches> matchingValues(database::Db& db, const CardConfigDefine& cfg) {
   Matches m;
-  if (!cfg.CardID.empty()) {
-    auto r = cfg.CardID.size() == kCardIdWidth
-                 ? db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" >= ? "
-                            "UNION ALL SELECT (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d "
-                            "WHERE d.x <= ?) SELECT x FROM d WHERE x <= ? AND x LIKE ? ESCAPE '\\'",
-                            {asciiCase(cfg.CardID, true), asciiCase(cfg.CardID, false), asciiCase(cfg.CardID, false),
-                             likeValue(cfg.CardID)})
-                 : db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" UNION ALL SELECT (SELECT "
-                            "MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d WHERE d.x IS NOT NULL) "
-                            "SELECT x FROM d WHERE x LIKE ? ESCAPE '\\'",
-                            {likeValue(cfg.CardID)});
+  if (cfg.CardID.size() == kCardIdWidth) {
+    // Only the ids between the upper- and lower-case spelling can hold it.
+    auto r = db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" >= ? "
+                      "UNION ALL SELECT (SELECT MIN(\"card_id\") FROM \"card_log\" WHERE \"card_id\" > d.x) FROM d "
+                      "WHERE d.x <= ?) SELECT x FROM d WHERE x <= ? AND x LIKE ? ESCAPE '\\'",
+                      {asciiCase(cfg.CardID, true), asciiCase(cfg.CardID, false), asciiCase(cfg.CardID, false),
+                       likeValue(cfg.CardID)});
     if (!r.ok()) return {{}, r.error};
     m.cardIds = jsonTexts(r.value);
+  } else if (!cfg.CardID.empty()) {
+    auto r = gCardIds.Containing(db, cfg.CardID);
+    if (!r.ok()) return {{}, r.error};
+    m.cardIds = std::move(r.value);
   }
   if (!cfg.CardHolder.empty()) {
-    auto r = db.Query("WITH RECURSIVE d(x) AS (SELECT MIN(\"card_holder\") FROM \"card_log\" UNION ALL SELECT (SELECT "
-                      "MIN(\"card_holder\") FROM \"card_log\" WHERE \"card_holder\" > d.x) FROM d WHERE d.x IS NOT NULL) "
-                      "SELECT x FROM d WHERE x LIKE ? ESCAPE '\\'",
-                      {likeValue(cfg.CardHolder)});
+    auto r = gHolders.Containing(db, cfg.CardHolder);
     if (!r.ok()) return {{}, r.error};
-    m.holders = jsonTexts(r.value);
+    m.holders = std::move(r.value);
   }
   return {std::move(m), {}};
 }
@@ -224,6 +318,67 @@ database::Result<std::int64_t> countAllRecharges(database::Db& db) {
   if (!r.ok()) return {0, r.error};
   if (r.value.rows.empty() || r.value.rows[0].empty()) return {0, "no count"};
   return {database::AsInt(r.value.rows[0][0]), {}};
+}
+
+// The column and value of a recharge filter on one column alone that may keep
+// most of the ledger: the account, the card type or the state. `sample`
+// counts the newest live recharges, and those of them whose column holds the
+// value.
+struct SoleValue {
+  database::SqlText sample, less, greater, none;  // the column's other values
+  std::string value;
+};
+
+#define VELTORA_SAMPLE(column)                                                                                \
+  "SELECT COUNT(*), TOTAL(\"" column "\" = ?) FROM (SELECT \"" column "\" FROM \"card_log\" WHERE (+\"deleted_at\" " \
+  "IS NULL OR +\"deleted_at\" = '0001-01-01 00:00:00') AND +\"log_type\" IN (?, ?) ORDER BY rowid DESC LIMIT ?)"
+#define VELTORA_SOLE(column, value)                                                                                \
+  SoleValue {                                                                                                      \
+    VELTORA_SAMPLE(column), "\"" column "\" < ?", "\"" column "\" > ?", "\"" column "\" IS NULL", value          \
+  }
+
+std::optional<SoleValue> soleValue(const CardConfigDefine& cfg) {
+  const bool others = !cfg.CardID.empty() || !cfg.CardNum.empty() || (!cfg.StartTime.empty() && !cfg.EndTime.empty()) ||
+                      !cfg.CardHolder.empty();
+  const int set = !cfg.AccountID.empty() + !cfg.CardType.empty() + !cfg.Status.empty();
+  if (others || set != 1) return std::nullopt;
+  if (!cfg.AccountID.empty()) return VELTORA_SOLE("account_id", cfg.AccountID);
+  if (!cfg.CardType.empty()) return VELTORA_SOLE("card_type", cfg.CardType);
+  return VELTORA_SOLE("data4", cfg.Status);
+}
+
+#undef VELTORA_SOLE
+#undef VELTORA_SAMPLE
+
+// The newest recharges that sample a column, and the share of them, in
+// percent, from which its value is counted through the other values.
+std::atomic<std::int64_t> gSampled{2000};
+std::atomic<int> gComplementFrom{50};
+
+// Counting most of the ledger costs as much as reading it. When the value
+// holds most of the newest recharges, the recharges whose column holds it
+// are all the live recharges less those whose column holds a smaller or a
+// greater value or none, which the column's index counts in three ranges;
+// else they are counted as they are. The sample only chooses the way: both
+// give the same count.
+database::Result<std::int64_t> countRechargesOf(database::Db& db, const database::Cond& direct, const SoleValue& v) {
+  const auto& t = kRecharges.types;
+  auto sample = db.Query(v.sample, {v.value, t[0], t[1], gSampled.load()});
+  if (!sample.ok()) return {0, sample.error};
+  const auto& row = sample.value.rows.at(0);
+  const double seen = database::AsReal(row.at(0)), holding = database::AsReal(row.at(1));
+  if (seen == 0 || holding * 100 < seen * gComplementFrom.load()) return db.Count<database::CardLog>(direct);
+  auto all = countAllRecharges(db);
+  if (!all.ok()) return all;
+  std::int64_t others = 0;
+  database::Cond less(v.less, v.value), greater(v.greater, v.value), none(v.none);
+  for (database::Cond* c : {&less, &greater, &none}) {
+    addGroup(*c, kRecharges, Path::byTime);  // the log type kept off its index: the column's covers the count
+    auto n = db.Count<database::CardLog>(*c);
+    if (!n.ok()) return n;
+    others += n.value;
+  }
+  return {all.value - others, {}};
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }
@@ -379,8 +534,10 @@ void historyReply(Context& c, const CardConfigDefine& cfg, const Group& g, std::
     return cardResultRawReply(c, 0, nullptr);
   }
   const Matches& m = matches.value;
+  const std::optional<SoleValue> sole = g.recharges ? soleValue(cfg) : std::nullopt;
   auto count = g.recharges && noFilter(cfg) ? countAllRecharges(db)
-                                            : db.Count<database::CardLog>(historyConditions(cfg, m, g, Path::byFilter));
+               : sole ? countRechargesOf(db, historyConditions(cfg, m, g, Path::byFilter), *sole)
+                      : db.Count<database::CardLog>(historyConditions(cfg, m, g, Path::byFilter));
   if (!count.ok()) {
     log::Error("查询{}总数失败: {}", what, count.error);
     return cardResultRawReply(c, 0, nullptr);
@@ -429,9 +586,11 @@ void CardResultApiReply(Context& c, int code, const std::string& msg, std::int64
 }
 
 namespace detail {
-void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows) {
+void SetHistoryPathsForTest(std::int64_t fewMatches, std::int64_t walkRows, int complementFrom, std::size_t mostKept) {
+  gMostKept = mostKept;
   gFewMatches = fewMatches;
   gWalkRows = walkRows;
+  gComplementFrom = complementFrom;
 }
 }  // namespace detail
 

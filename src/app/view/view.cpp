@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,7 +29,13 @@ namespace veltora::view {
 std::atomic<std::uint32_t> cardUserId{0};
 std::atomic<int> frontProcess{-1};
 
+namespace {
+// The binding of the API's port, on a task of its own while the components start.
+tool::Thread gListening;
+}  // namespace
+
 void Init() { paraInit(); }
+void Listen() { gListening = tool::Thread(listenApi); }
 void Run() { runApi(); }
 void Shutdown() { exit(); }
 
@@ -75,21 +82,39 @@ std::string FrontEndArgument(int port) {
   return out;
 }
 
-void runApi() {
+namespace {
+// The server of the port listenApi bound; it lives as long as the process.
+Server* gServer = nullptr;
+int gServerPort = 0;
+}  // namespace
+
+void listenApi() {
+  if (gServer != nullptr) return;
   for (int port : ApiPorts()) {
     Router routes;
     RegisterRoutes(routes);
-    Server server(std::move(routes));
+    auto server = std::make_unique<Server>(std::move(routes));
     std::string err;
     bool inUse = false;
-    // Binding is the real test of a free port; the front end is started only
-    // for a port that is listened on.
-    if (!server.Listen(port, err, inUse)) {
+    // Binding is the real test of a free port.
+    if (!server->Listen(port, err, inUse)) {
       if (!inUse) log::Error("前端api启动发生错误: {}", err);
       continue;
     }
-    tool::Spawn([port] { runUi(port); });
-    if (!server.Serve(err)) log::Error("前端api启动发生错误: {}", err);
+    gServer = server.release();
+    gServerPort = port;
+    return;
+  }
+}
+
+void runApi() {
+  gListening.Join();
+  listenApi();
+  if (gServer != nullptr) {
+    // The front end is started only for a port that is listened on.
+    tool::Spawn([port = gServerPort] { runUi(port); });
+    std::string err;
+    if (!gServer->Serve(err)) log::Error("前端api启动发生错误: {}", err);
   }
   log::Info("前后端连接api初始化完成！");
 }

@@ -42,6 +42,10 @@
 namespace veltora::view {
 
 void Init();
+// Binds the API's port on a task of its own while the other components
+// start: a client that connects meanwhile waits for its answer, which Run
+// gives, instead of being refused.
+void Listen();
 void Run();
 // The orderly end of the service, as the operation "exit" runs it; never returns.
 [[noreturn]] void Shutdown();

@@ -4,12 +4,21 @@
 
 namespace veltora::view {
 
-WorkerPool::WorkerPool(std::size_t maxWorkers, std::chrono::milliseconds idle) : max_(maxWorkers), idle_(idle) {}
+WorkerPool::WorkerPool(std::size_t maxWorkers, std::chrono::milliseconds idle) : max_(maxWorkers), idle_(idle) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (max_ > 0) Start();
+}
+
+void WorkerPool::Start() {
+  threads_.emplace_front();
+  auto self = threads_.begin();
+  *self = tool::Thread([this, self] { Loop(self); });
+}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(std::function<void()> task) {
-  std::list<std::thread> ended;
+  std::list<tool::Thread> ended;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return false;
@@ -18,16 +27,14 @@ bool WorkerPool::Post(std::function<void()> task) {
     if (waiting_ >= tasks_.size() || threads_.size() >= max_) {
       wake_.notify_one();
     } else {
-      threads_.emplace_front();
-      auto self = threads_.begin();
-      *self = std::thread([this, self] { Loop(self); });
+      Start();
     }
   }
-  for (auto& t : ended) t.join();
+  for (auto& t : ended) t.Join();
   return true;
 }
 
-void WorkerPool::Loop(std::list<std::thread>::iterator self) {
+void WorkerPool::Loop(std::list<tool::Thread>::iterator self) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     ++waiting_;
@@ -53,7 +60,7 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
 }
 
 void WorkerPool::Stop() {
-  std::list<std::thread> all;
+  std::list<tool::Thread> all;
   {
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = true;
@@ -67,10 +74,9 @@ void WorkerPool::Stop() {
       if (threads_.empty()) break;
       all.splice(all.end(), threads_, threads_.begin());
     }
-    if (all.back().joinable()) all.back().join();
+    all.back().Join();
   }
-  for (auto& t : all)
-    if (t.joinable()) t.join();
+  for (auto& t : all) t.Join();
 }
 
 std::size_t WorkerPool::Workers() const {

@@ -1,7 +1,10 @@
 // The worker threads that run request handlers and socket registrations, so
 // that no handler ever runs on an I/O thread. A task that waits (6 s for a
 // gun) holds one worker; others start new workers up to the cap, and workers
-// idle for a while end again.
+// idle for a while end again. Workers are started by the task starter, so
+// that the I/O thread never waits for a thread start; one is asked for with
+// the pool, which the API makes before the components start, so that the
+// first request finds it waiting.
 //
 // An idle worker sleeps at once. Spinning for the next task after each one
 // takes a core from the I/O thread and the client that have to make that
@@ -15,7 +18,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
+
+#include "util/tool/task.h"
 
 namespace veltora::view {
 
@@ -33,7 +37,8 @@ class WorkerPool {
   std::size_t Workers() const;
 
  private:
-  void Loop(std::list<std::thread>::iterator self);
+  void Start();  // under mu_
+  void Loop(std::list<tool::Thread>::iterator self);
   void JoinEnded();
 
   const std::size_t max_;
@@ -41,8 +46,8 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
-  std::list<std::thread> ended_;  // workers that left after idling, to join
+  std::list<tool::Thread> threads_;
+  std::list<tool::Thread> ended_;  // workers that left after idling, to join
   std::size_t waiting_ = 0;
   bool stopping_ = false;
 };

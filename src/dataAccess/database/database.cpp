@@ -504,7 +504,7 @@ void storeConfiguredCardUser() {
 }  // namespace
 
 void Init() {
-  detail::SharePageCache();
+  detail::ConfigureSqlite();
   MasterDbInit();
   SecondaryDbInit();
   storeConfiguredCardUser();

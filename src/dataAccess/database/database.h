@@ -199,11 +199,9 @@ void MasterFileStep(bool backup);
 // Every missing folder of the path (0700), without logging. Empty on success.
 std::string CreateFolders(const std::string& folder);
 
-// Every connection's page buffers come from one pool: a connection opened
-// after another one closed (the start check of a file, then the file itself)
-// takes the memory the first one used instead of new pages. Before the first
-// connection of the process; once.
-void SharePageCache();
+// SQLite's settings for the process, before its first connection; once. It
+// keeps no memory statistics, which take a global lock at every allocation.
+void ConfigureSqlite();
 
 // What a check finds at a database path.
 enum class Health { missing, sound, damaged, interrupted };

@@ -42,13 +42,14 @@ std::string join(const std::string& folder, const std::string& name) {
 
 // Every missing folder of the path, 0700. Empty on success.
 std::string makeFolders(const std::string& folder) {
+  platform::PathType type{};
+  std::int64_t size = 0;
+  if (platform::StatPath(folder, type, size) == 0 && type == platform::PathType::folder) return {};
   for (std::size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
     std::string part = folder.substr(0, pos);
     if (!part.empty() && platform::MakeFolder(part, true) != 0 && errno != EEXIST) return sysError("mkdir", part, errno);
     if (pos == std::string::npos) break;
   }
-  platform::PathType type{};
-  std::int64_t size = 0;
   if (platform::StatPath(folder, type, size) != 0) return sysError("stat", folder, errno);
   if (type != platform::PathType::folder) return sysError("mkdir", folder, ENOTDIR);
   return {};
@@ -179,10 +180,14 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
   int rc = SQLITE_OK;
   seen.version = pragmaNumber(db, "PRAGMA schema_version", rc);
   if (rc != SQLITE_OK) return rc;
-  rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", {}, [&seen](sqlite3_stmt* q) {
+  std::vector<std::string> definitions;  // of seen.tables, in turn
+  rc = readAll(db, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", {}, [&](sqlite3_stmt* q) {
     const std::string type = text(q, 0);
     if (type == "index") seen.indexes.emplace_back(text(q, 2), text(q, 1));
-    if (type == "table") seen.tables.push_back(text(q, 1));
+    if (type == "table") {
+      seen.tables.push_back(text(q, 1));
+      definitions.push_back(text(q, 4));
+    }
   });
   if (rc != SQLITE_OK) return rc;
   const std::int64_t pageSize = pragmaNumber(db, "PRAGMA page_size", rc);
@@ -196,19 +201,29 @@ int cheapReads(sqlite3* db, const std::string& path, detail::Health& h, SchemaPi
     h = detail::Health::damaged;
     return SQLITE_OK;
   }
-  // The leaves of the newest rows of every table. The columns come from the
-  // schema the reads above loaded: asking for each column costs far less than
-  // preparing a statement of all of them.
-  for (const std::string& t : seen.tables) {
-    rc = readAll(db, "SELECT rowid FROM \"" + t + "\" ORDER BY rowid DESC LIMIT 16");
+  // The leaves of the newest rows of every table, in one statement.
+  if (!seen.tables.empty()) {
+    std::string newest;
+    for (const std::string& t : seen.tables) {
+      std::string name;
+      for (char ch : t) name += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      newest += (newest.empty() ? "" : " UNION ALL ") +
+                ("SELECT * FROM (SELECT rowid FROM \"" + name + "\" ORDER BY rowid DESC LIMIT 16)");
+    }
+    rc = readAll(db, newest);
     if (rc != SQLITE_OK) return rc;
   }
+  // The columns: all of a table whose SQL is the layer's own definition, else
+  // each asked of the schema the reads above loaded.
   for (const Table* t : AllTables()) {
-    if (std::find(seen.tables.begin(), seen.tables.end(), t->name) == seen.tables.end()) continue;
+    auto at = std::find(seen.tables.begin(), seen.tables.end(), t->name);
+    if (at == seen.tables.end()) continue;
+    const std::string table(t->name);
+    const bool own = definitions[static_cast<std::size_t>(at - seen.tables.begin())] == "CREATE TABLE " + TableDefinition(*t);
     for (const Field& f : t->fields) {
-      const std::string table(t->name), column(f.column);
-      if (sqlite3_table_column_metadata(db, "main", table.c_str(), column.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr) == SQLITE_OK)
+      const std::string column(f.column);
+      if (own || sqlite3_table_column_metadata(db, "main", table.c_str(), column.c_str(), nullptr, nullptr, nullptr,
+                                               nullptr, nullptr) == SQLITE_OK)
         seen.columns.emplace_back(table, column);
     }
   }
@@ -344,20 +359,9 @@ std::string CopyDatabase(const std::string& from, const std::string& to) {
 
 std::string CreateFolders(const std::string& folder) { return makeFolders(folder); }
 
-void SharePageCache() {
+void ConfigureSqlite() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // SQLite links every slot when it sets the pool up, so the pool is about
-    // what the start reads; pages beyond it, or larger ones, come from the heap.
-    constexpr int kSlots = 48;
-    constexpr int kPage = 4096;  // the page size of both files
-    int header = 0;
-    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
-    const int slot = (kPage + header + 7) / 8 * 8;
-    static char* pool = new char[static_cast<std::size_t>(slot) * kSlots];
-    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, kSlots);
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  });
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 Health CheckDatabase(const std::string& path, bool emptyIsDamaged, Depth depth, Db* keep) {

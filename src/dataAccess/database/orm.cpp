@@ -294,6 +294,16 @@ struct CondReader {
 
 }  // namespace detail
 
+std::string TableDefinition(const Table& t) {
+  std::string sql = detail::quoted(t.name) + " (";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    const Field& f = t.fields[i];
+    sql += (i ? ", " : "") + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
+    if (f.type == ColumnType::key) sql += " PRIMARY KEY AUTOINCREMENT";
+  }
+  return sql + ")";
+}
+
 // ---------------------------------------------------------------------------
 // The connection
 
@@ -312,6 +322,7 @@ struct Db::Impl {
   std::unordered_map<const Table*, std::string> insertSql;
   std::atomic<int> lastFailure{0};
   SchemaPicture seen;  // of an adopted connection, until the schema changes
+  std::atomic<std::uint64_t> generation{0};
 
   std::string notOpen() const { return fmt::format("{} database is not open", name); }
 
@@ -471,6 +482,7 @@ struct Db::Impl {
     conn = c;
     this->path = path;
     open = true;
+    ++generation;
     return {};
   }
 
@@ -532,6 +544,12 @@ Status Db::Adopt(sqlite3* conn, const std::string& path, SchemaPicture seen) {
   return st;
 }
 
+std::uint64_t Db::Generation() const { return impl_->generation.load(); }
+
+bool Like(const std::string& pattern, const std::string& text, char escape) {
+  return sqlite3_strlike(pattern.c_str(), text.c_str(), static_cast<unsigned char>(escape)) == 0;
+}
+
 Status Db::Close() {
   std::lock_guard l(impl_->mu);
   return impl_->closeLocked();
@@ -574,17 +592,20 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
       err = d.rows("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index'", {},
                    [&now](std::vector<Value>& v) { now.indexes.emplace_back(AsText(v[0]), AsText(v[1])); });
   }
-  // Sorted, so that a start looks each of its columns up at once.
-  auto& columns = now.columns;
-  auto& indexes = now.indexes;
-  std::sort(columns.begin(), columns.end());
-  std::sort(indexes.begin(), indexes.end());
+  // Sorted views, so that a start looks each of its columns up at once.
+  using Names = std::vector<std::pair<std::string_view, std::string_view>>;
+  auto sorted = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    Names v(pairs.begin(), pairs.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const Names columns = sorted(now.columns);
+  const Names indexes = sorted(now.indexes);
   std::vector<Status> out(tables.size(), Status{err});
   if (!err.empty()) return out;
   auto has = [](const auto& pairs, std::string_view table, std::string_view name) {
     auto at = std::lower_bound(pairs.begin(), pairs.end(), table, [name](const auto& p, std::string_view t) {
-      const std::string_view first = p.first, second = p.second;
-      return first != t ? first < t : second < name;
+      return p.first != t ? p.first < t : p.second < name;
     });
     return at != pairs.end() && at->first == table && at->second == name;
   };
@@ -593,14 +614,7 @@ std::vector<Status> Db::SyncTables(std::span<const Table* const> tables) {
     std::string table = detail::quoted(t.name);
     const bool exists = std::find(now.tables.begin(), now.tables.end(), t.name) != now.tables.end();
     if (!exists) {
-      std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
-      for (std::size_t i = 0; i < t.fields.size(); ++i) {
-        const Field& f = t.fields[i];
-        sql += (i ? ", " : "") + detail::quoted(f.column) + " " + std::string(SqlType(f.type));
-        if (f.type == ColumnType::key) sql += " PRIMARY KEY AUTOINCREMENT";
-      }
-      sql += ")";
-      err = d.run(sql, {}, nullptr);
+      err = d.run("CREATE TABLE IF NOT EXISTS " + TableDefinition(t), {}, nullptr);
     } else {
       for (const Field& f : t.fields) {
         if (has(columns, t.name, f.column)) continue;

@@ -104,6 +104,11 @@ struct Table {
   const Field* find(std::string_view column) const;
 };
 
+// The table's name and column list as the layer creates it, `"name" (...)`:
+// SQLite keeps "CREATE TABLE " and this text as the table's SQL, and an
+// ADD COLUMN appends to it.
+std::string TableDefinition(const Table& t);
+
 template <class T>
 concept Record = requires(T t) {
   { T::table() } -> std::same_as<const Table&>;
@@ -274,6 +279,10 @@ struct SchemaPicture {
   std::vector<std::pair<std::string, std::string>> indexes;  // table, index
 };
 
+// SQLite's LIKE (ASCII case ignored) of `text` against `pattern` with
+// `escape` as its ESCAPE character.
+bool Like(const std::string& pattern, const std::string& text, char escape);
+
 // One database file with its single connection; statements on it run one at a
 // time. After Close every use fails with an error instead of touching the file.
 class Db {
@@ -396,6 +405,9 @@ class Db {
   // connection closed while every other use of the handle waits, then the
   // same path is opened again. `replace` answers empty on success.
   Status Reopen(const std::function<std::string()>& replace);
+  // Changes each time the handle takes a file (Open, Adopt, Reopen): what
+  // was read of the file before may no longer hold.
+  std::uint64_t Generation() const;
 
   // Plain SQL with one bound value per "?"; no soft-delete condition is added.
   Result<Rows> Query(SqlText sql, const std::vector<Value>& args = {});

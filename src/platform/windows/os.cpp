@@ -486,7 +486,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void CatchStopRequests() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
-void OnStopRequest(void (*stop)()) { gStop = stop; }
+void OnStopRequest(void (*stop)(), void (*)(void (*)())) { gStop = stop; }
 
 // The system heap maps large blocks on their own and gives them back when
 // they are freed.

@@ -6,43 +6,29 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
-#include <thread>
 
-#include <openssl/evp.h>
+// The low-level digest needs no set-up of the crypto library, whose EVP
+// form would build its provider tables (a millisecond) at the first digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <re2/re2.h>
 
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "util/log/log.h"
-#include "util/tool/task.h"
 
 namespace veltora::tool {
 
 std::mutex UartMutex;
 
-namespace {
-
-// Looked up once for the process instead of at every digest.
-const EVP_MD* md5() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-}  // namespace
-
-void PrepareDigests() {
-  Spawn([] { (void)md5(); });
-}
-
 std::string MD5Encryption(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const EVP_MD* digest = md5();
-  if (digest == nullptr || EVP_Digest(text.data(), text.size(), md, &len, digest, nullptr) != 1) return {};
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5_CTX ctx;
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, text.data(), text.size()) != 1 || MD5_Final(md, &ctx) != 1) return {};
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  out.reserve(2 * MD5_DIGEST_LENGTH);
+  for (unsigned int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
     out += hex[md[i] >> 4];
     out += hex[md[i] & 0x0F];
   }

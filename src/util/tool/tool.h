@@ -21,10 +21,6 @@ extern std::mutex UartMutex;
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.
 std::string MD5Encryption(std::string_view text);
-// The crypto library sets itself up and looks MD5 up on first use, which
-// takes about a millisecond: done here on a task of its own, at start, so
-// that neither the start nor the first request waits for it.
-void PrepareDigests();
 
 // True when `pattern` (RE2 syntax, anchored by the caller) matches `input`.
 // An empty input is tested like any other; a pattern that does not compile

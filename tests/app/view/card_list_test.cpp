@@ -24,20 +24,21 @@ using nlohmann::json;
 
 // One row a minute from 2024-01-01 on; 300 cards, one in a hundred rows an
 // operation of the first list; a few deleted rows, rows marked live with the
-// zero time, NULL ids and log types, card ids stored in lower case, and a
-// card type found only among the oldest rows.
+// zero time, NULL ids, log types, accounts, card types and states, card ids
+// stored in lower case, and a card type found only among the oldest rows.
 constexpr char kFill[] =
     "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 8999) "
     "INSERT INTO card_log (account_id, account_name, operate_station, log_type, card_num, card_id, card_type, "
     "card_holder, data1, data2, data3, data4, data5, data6, data7, data8, data9, notes, synchronize, created_at, "
-    "updated_at, deleted_at) SELECT CASE WHEN x % 997 = 0 THEN 'rare' ELSE 'op' || (x % 3) END, 'admin', '1', "
+    "updated_at, deleted_at) SELECT CASE WHEN x % 997 = 0 THEN 'rare' WHEN x % 1000 = 13 THEN NULL "
+    "ELSE 'op' || (x % 3) END, 'admin', '1', "
     "CASE WHEN x % 1000 = 7 THEN NULL WHEN x % 100 = 0 THEN 'sell' WHEN x % 100 = 1 THEN 'update' "
     "WHEN x % 100 = 2 THEN 'replace' WHEN x % 50 = 3 THEN 'remote_recharge' ELSE 'recharge' END, 1 + x % 300, "
     "CASE WHEN x % 1000 = 11 THEN NULL WHEN x % 300 = 5 THEN lower(printf('%08X', 2882400000 + x % 300)) "
     "WHEN x % 300 = 6 THEN '' ELSE printf('%08X', 2882400000 + x % 300) END, "
-    "CASE WHEN x < 500 THEN '3' WHEN x % 7 = 0 THEN '2' ELSE '1' END, "
+    "CASE WHEN x < 500 THEN '3' WHEN x % 1000 = 17 THEN NULL WHEN x % 7 = 0 THEN '2' ELSE '1' END, "
     "'Holder ' || (x % 300), '10.000', '1.000', '11.000', CASE WHEN x % 40 = 0 THEN 'wait' WHEN x % 40 = 1 THEN 'fail' "
-    "ELSE 'success' END, '3', '', '', '', '', '', '', datetime(1704067200 + x * 60, 'unixepoch'), "
+    "WHEN x % 1000 = 19 THEN NULL ELSE 'success' END, '3', '', '', '', '', '', '', datetime(1704067200 + x * 60, 'unixepoch'), "
     "datetime(1704067200 + x * 60, 'unixepoch'), CASE WHEN x % 500 = 9 THEN '2024-05-01 00:00:00' "
     "WHEN x % 500 = 10 THEN '0001-01-01 00:00:00' END FROM n";
 
@@ -127,19 +128,25 @@ struct Window {
   int rows, offset;
 };
 
-// How many matches are read through the filter's indexes, and how many of
-// the newest rows are walked: the defaults, and small ones that send every
-// filter down the walk and its way back.
+// How many matches are read through the filter's indexes, how many of the
+// newest rows are walked, from which share of the newest recharges a count
+// of one column is all the recharges less the column's other values, and how
+// many card ids or holders are kept between requests: the defaults, and small
+// ones that send every filter down the walk and its way back, with every
+// such count taken either way, and the ids and holders found anew each time.
 struct Paths {
   const char* name;
   std::int64_t fewMatches, walkRows;
+  int complementFrom;
+  std::size_t mostKept;
 };
 
 class CardHistoryPaths : public CardHistory, public ::testing::WithParamInterface<Paths> {
  protected:
   void SetUp() override {
     CardHistory::SetUp();
-    detail::SetHistoryPathsForTest(GetParam().fewMatches, GetParam().walkRows);
+    detail::SetHistoryPathsForTest(GetParam().fewMatches, GetParam().walkRows, GetParam().complementFrom,
+                                   GetParam().mostKept);
   }
   void TearDown() override { detail::SetHistoryPathsForTest(5000, 20000); }
 };
@@ -168,8 +175,8 @@ TEST_P(CardHistoryPaths, EveryFilterGivesTheCountAndPageOfThePlainStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardHistoryPaths,
-                         ::testing::Values(Paths{"Defaults", 5000, 20000}, Paths{"ShortWalk", 50, 400},
-                                           Paths{"AlwaysWalkTheNewest", 0, 100}),
+                         ::testing::Values(Paths{"Defaults", 5000, 20000, 50, 200000}, Paths{"ShortWalk", 50, 400, 0, 0},
+                                           Paths{"AlwaysWalkTheNewest", 0, 100, 101, 200000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The fixture really holds filters read both ways: with few and with many matches.
@@ -181,6 +188,40 @@ TEST_F(CardHistory, TheFixtureCoversBothWaysOfReading) {
   EXPECT_GT(count({{"status", "success"}}), 5000);
   EXPECT_LT(count({{"card_id", "ABCDEF4D"}}), 5000);
   EXPECT_LT(count({{"status", "wait"}}), 5000);
+}
+
+// Card ids and holders are kept between requests: a value first stored after
+// a list was asked, or found in a file put in place since, is still matched.
+TEST_F(CardHistory, ContainsFiltersSeeValuesStoredSinceTheLastRequest) {
+  const std::string file = dir_->path() + "/Veltora.dll";
+  auto count = [this](const json& select) {
+    return list("get_card_recharge_list", {{"page", "1"}, {"limit", "5"}, {"select", select}})["count"].get<long long>();
+  };
+  const json byHolder = {{"cardholder", "ewcom"}}, byId = {{"card_id", "Z12"}};
+  EXPECT_EQ(count(byHolder), 0);
+  EXPECT_EQ(count(byId), 0);
+
+  ASSERT_TRUE(database::MasterDb()
+                  .Exec("INSERT INTO card_log (log_type, card_num, card_id, card_holder, data4, created_at) VALUES "
+                        "('recharge', 301, 'ZZZ12345', 'Newcomer', 'success', '2030-01-01 00:00:00')")
+                  .ok());
+  EXPECT_EQ(count(byHolder), 1);
+  EXPECT_EQ(count(byId), 1);
+
+  // An older row changed in the file while it was out of the handle's hands.
+  ASSERT_TRUE(database::MasterDb()
+                  .Reopen([&file] {
+                    std::string err;
+                    test::sqlite::Exec(file,
+                                       "UPDATE card_log SET card_holder = 'Newcomer two', card_id = 'AZ120000' "
+                                       "WHERE id = (SELECT MIN(id) FROM card_log WHERE log_type = 'recharge' AND "
+                                       "deleted_at IS NULL)",
+                                       &err);
+                    return err;
+                  })
+                  .ok());
+  EXPECT_EQ(count(byHolder), 2);
+  EXPECT_EQ(count(byId), 2);
 }
 
 }  // namespace

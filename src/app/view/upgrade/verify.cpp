@@ -1,6 +1,9 @@
 // The verification of a release: the Ed25519 signature of its document,
 // the form of its size and digest, and the digest of the downloaded file.
 #include <openssl/evp.h>
+// The low-level digest needs no set-up of the crypto library.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -70,20 +73,18 @@ std::string VerifyDocument(const UpgradeResponse& doc, const std::array<std::uin
 std::string FileSha256(const std::string& path) {
   int fd = platform::OpenFile(path, platform::FileOpen::read, false);
   if (fd < 0) return {};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  SHA256_CTX ctx;
+  bool ok = SHA256_Init(&ctx) == 1;
   char buf[65536];
   std::int64_t got = 0;
   while (ok && (got = platform::ReadFd(fd, buf, sizeof buf)) > 0)
-    ok = EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got)) == 1;
+    ok = SHA256_Update(&ctx, buf, static_cast<std::size_t>(got)) == 1;
   platform::CloseFile(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  ok = ok && got == 0 && EVP_DigestFinal_ex(ctx, md, &n) == 1;
-  EVP_MD_CTX_free(ctx);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  ok = ok && got == 0 && SHA256_Final(md, &ctx) == 1;
   if (!ok) return {};
   std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  for (unsigned char byte : md) hex += fmt::format("{:02x}", byte);
   return hex;
 }
 

@@ -7,28 +7,18 @@
 
 #include <string>
 
-#include "platform/os.h"
+#include "platform/forward.h"
 #include "util/log/log.h"
 
 namespace {
 
-void* function(const char* name) {
-  std::string err;
-  void* f = veltora::platform::LibraryFunction(VELTORA_XLSXWRITER_LIBRARY, name, err);
-  if (f == nullptr) veltora::log::Error("加载xlsxwriter库失败: {}", err);
-  return f;
-}
+void report(const std::string& why) { veltora::log::Error("加载xlsxwriter库失败: {}", why); }
 
 char kUnavailable[] = "libxlsxwriter is not available";
 
 }  // namespace
 
-#define VELTORA_FORWARD(ret, name, params, args, unavailable)                          \
-  ret name params {                                                                    \
-    static const auto f = reinterpret_cast<decltype(&::name)>(function(#name));        \
-    if (f == nullptr) return unavailable;                                              \
-    return f args;                                                                     \
-  }
+#define VELTORA_FORWARD(...) VELTORA_FORWARD_TO(VELTORA_XLSXWRITER_LIBRARY, report, __VA_ARGS__)
 
 VELTORA_FORWARD(lxw_workbook*, workbook_new_opt, (const char* filename, lxw_workbook_options* options),
                 (filename, options), nullptr)

@@ -1,8 +1,0 @@
-#include "app/guninfo/guninfo.h"
-
-namespace veltora::guninfo {
-
-void Init() {}
-void Run() {}
-
-}  // namespace veltora::guninfo
