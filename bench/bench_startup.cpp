@@ -42,7 +42,7 @@ using namespace veltora;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 31;
 
 std::string dataDir() {
   const char* d = std::getenv("VELTORA_BENCH_DATA");
@@ -162,10 +162,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// From the start of the child until the API answers (polled every 50 us).
+// From the fork of the child until the API answers (polled every 50 us), as
+// the anchor is timed from its fork: the station's own preparation of the
+// child (its environment, a free port for the diagnostics) is not the
+// service's.
 double serviceStart(test::Station& s) {
-  const auto t0 = Clock::now();
   s.start();
+  const auto t0 = s.forkedAt();
   while (!probe(s.apiPorts()[0])) {
     if (!s.running() || Clock::now() - t0 > 120s) check(false, "the service did not answer: " + s.err());
     std::this_thread::sleep_for(50us);

@@ -435,6 +435,7 @@ void Station::start() {
   envp.push_back(nullptr);
   rlimit nofile{opts_.nofileSoft, opts_.nofileHard};
   const bool limit = opts_.nofileHard > 0;
+  forkedAt_ = std::chrono::steady_clock::now();
   pid_ = Spawn([&] {
     int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

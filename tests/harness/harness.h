@@ -122,6 +122,8 @@ class Station {
   std::string out() const;  // captured standard output
   std::string err() const;  // captured standard error
   pid_t pid() const { return pid_; }
+  // When start() forked the child, after it had prepared everything.
+  std::chrono::steady_clock::time_point forkedAt() const { return forkedAt_; }
 
  private:
   Options opts_;
@@ -132,6 +134,7 @@ class Station {
   std::vector<int> apiPorts_;
   pid_t pid_ = -1;
   int status_ = -1;
+  std::chrono::steady_clock::time_point forkedAt_{};
 
   // Under Wine: the prefix of this station and the thread that keeps the
   // service's ports file (COM names) and the COM links in step with portsFile_.
