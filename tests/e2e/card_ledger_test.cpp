@@ -37,8 +37,12 @@ TEST_F(CardLedgerE2E, SaleWritesTheCardAndBothFiles) {
   issuer_.ClearLog();
   std::string r = Card("set_info", test::SaleBody("1A2B3C4D"));
   EXPECT_EQ(test::Head(r), test::kOkStart) << r;
-  EXPECT_NE(r.find(R"({"card_holder":"","card_holder_info":"","card_id":"1A2B3C4D","card_level":0,)"),
-            std::string::npos)
+  // The reply shows the card as last read: the blank card, or already the
+  // sold one when the read that follows the write came first.
+  EXPECT_TRUE(r.find(R"({"card_holder":"","card_holder_info":"","card_id":"1A2B3C4D","card_level":0,)") !=
+                  std::string::npos ||
+              r.find(R"({"card_holder":"LiLei","card_holder_info":"Fleet","card_id":"1A2B3C4D","card_level":0,)") !=
+                  std::string::npos)
       << r;
   EXPECT_NE(r.find(R"("msg":"SUCCESS"})"), std::string::npos) << r;
 
@@ -123,13 +127,17 @@ TEST_F(CardLedgerE2E, ChargeAndRechargeChecks) {
   Both(test::SoldRow(7, "12345678", "50.000"));
   Put(test::SoldCard(7, 50000), R"("card_money":"50.000")");
   issuer_.ClearLog();
+  const std::uint32_t before = boardNow();
   std::string r = Card("recharge", R"({"card_id":"12345678","card_money":"-20"})");
+  const std::uint32_t after = boardNow();
   EXPECT_EQ(test::Head(r), test::kOkStart) << r;
   auto charges = Commands(0x41);
   ASSERT_EQ(charges.size(), 1u);
   ASSERT_EQ(charges[0].size(), 12u);
   EXPECT_EQ(Bytes(charges[0].begin(), charges[0].begin() + 6), (Bytes{0x67, 0x41, 0x00, 0x00, 0x4E, 0x20}));
-  EXPECT_LE(std::abs(static_cast<long>(be32(charges[0].data() + 6)) - static_cast<long>(boardNow())), 2);
+  // The time of the charge, sent while the request ran.
+  EXPECT_GE(be32(charges[0].data() + 6) + 1, before);
+  EXPECT_LE(be32(charges[0].data() + 6), after + 1);
   EXPECT_EQ(issuer_.CardCopy()->balance, 30000u);
   EXPECT_EQ(Select("SELECT card_money FROM card_info WHERE card_num = 7"), (Rows{{"30.000"}}));
   EXPECT_EQ(Select("SELECT log_type, card_num, card_id, card_type, card_holder, data1, data2, data3, data4 FROM card_log"),
