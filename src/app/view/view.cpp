@@ -85,7 +85,6 @@ std::string FrontEndArgument(int port) {
 namespace {
 // The server of the port listenApi bound; it lives as long as the process.
 Server* gServer = nullptr;
-int gServerPort = 0;
 }  // namespace
 
 void listenApi() {
@@ -102,7 +101,6 @@ void listenApi() {
       continue;
     }
     gServer = server.release();
-    gServerPort = port;
     return;
   }
 }
@@ -112,7 +110,7 @@ void runApi() {
   listenApi();
   if (gServer != nullptr) {
     // The front end is started only for a port that is listened on.
-    tool::Spawn([port = gServerPort] { runUi(port); });
+    tool::Spawn([port = gServer->Port()] { runUi(port); });
     std::string err;
     if (!gServer->Serve(err)) log::Error("前端api启动发生错误: {}", err);
   }
