@@ -185,12 +185,19 @@ TEST_F(ImportBoard, ImportCommandProbesOnlyTheBoardAndAnswersItsCount) {
   board.NoiseBeforeNextAnswer({0x8A, 0x6A, 0x16, 0x00, 0x55});
   logIn();
 
-  json ports = json::parse(uart("get"), nullptr, false);
-  ASSERT_EQ(ports.value("code", 0), 1000);
-  std::vector<std::string> names = ports["data"];
-  // Under Wine the service knows the board's port by its COM name.
-  const std::string boardPort = test::UnderWine() ? station_.comName(board.path()) : board.path();
-  EXPECT_NE(std::find(names.begin(), names.end(), boardPort), names.end()) << ports.dump();
+  // Under Wine the service knows the board's port by its COM name, which the
+  // station gives the new device a moment after it appears.
+  json ports;
+  std::string boardPort;
+  const bool listed = WaitFor([&] {
+    boardPort = test::UnderWine() ? station_.comName(board.path()) : board.path();
+    ports = json::parse(uart("get"), nullptr, false);
+    if (ports.value("code", 0) != 1000 || !ports["data"].is_array()) return false;
+    std::vector<std::string> names = ports["data"];
+    return !boardPort.empty() && std::find(names.begin(), names.end(), boardPort) != names.end();
+  });
+  ASSERT_EQ(ports.value("code", 0), 1000) << ports.dump();
+  EXPECT_TRUE(listed) << boardPort << " not in " << ports.dump();
 
   const std::string before = station_.err();
   box.ClearLog();
